@@ -1,0 +1,18 @@
+# Every dependency comes from a Debian package installed by scripts/deps.
+find_package(Threads REQUIRED)
+find_package(PkgConfig REQUIRED)
+find_package(bson-1.0 REQUIRED)
+find_package(mongoc-1.0 REQUIRED)
+find_package(fmt REQUIRED)
+find_package(CLI11 REQUIRED)
+find_package(nlohmann_json REQUIRED)
+find_package(prometheus-cpp REQUIRED)
+find_package(OpenSSL REQUIRED)
+pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
+
+if(FERROLT_BUILD_TESTS)
+  find_package(GTest REQUIRED)
+endif()
+if(FERROLT_BUILD_BENCH)
+  find_package(benchmark REQUIRED)
+endif()

@@ -1,0 +1,42 @@
+// Text helpers shared across the program: Go-style quoting for messages,
+// JSON string escaping, UTF-8 decoding and joining.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace ferrolt::base {
+
+// One decoded UTF-8 sequence. An invalid or truncated sequence decodes as
+// U+FFFD with size 1, so callers always make progress.
+struct Rune {
+  char32_t value;
+  size_t size;
+  bool valid;
+};
+Rune DecodeRune(std::string_view s, size_t pos);
+void AppendRune(std::string& out, char32_t r);
+
+// The text in double quotes with backslash escapes: \a \b \f \n \r \t \v \\ \",
+// \xHH for invalid UTF-8 bytes and ASCII control bytes, \uHHHH or \UHHHHHHHH
+// for other non-printing characters. Printable Unicode is kept as is.
+std::string Quote(std::string_view s);
+
+// Appends s as a JSON string literal (with the quotes). Invalid UTF-8 becomes
+// U+FFFD; control characters, U+2028 and U+2029 are escaped.
+void AppendJSONString(std::string& out, std::string_view s);
+
+std::string JoinStrings(std::span<const std::string> parts, std::string_view sep);
+
+}  // namespace ferrolt::base
+
+namespace ferrolt::base {
+
+// A connection string safe to log or show: the password of its user-info
+// part (between "user:" and the last "@" before the options) is replaced
+// by "xxxxx". Text without user info is returned unchanged.
+std::string RedactURI(std::string_view uri);
+
+}  // namespace ferrolt::base
