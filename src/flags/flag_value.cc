@@ -1,5 +1,6 @@
 #include "flags/flag_value.h"
 
+#include <type_traits>
 #include <utility>
 
 #include "base/parse.h"
@@ -24,41 +25,26 @@ class StoredValue : public FlagValue {
   T* p_;
 };
 
-class BoolValue final : public StoredValue<bool> {
+// A value whose text is parsed by a Go-style parser of its type.
+template <class T>
+class ParsedValue final : public StoredValue<T> {
  public:
-  using StoredValue::StoredValue;
+  using Parser = base::Result<T> (*)(std::string_view);
+  ParsedValue(T def, T* target, Parser parse, std::string_view type)
+      : StoredValue<T>(def, target), parse_(parse), type_(type) {}
   base::Status Set(std::string_view text) override {
-    auto v = base::ParseBool(text);
+    auto v = parse_(text);
     if (!v) return v.error();
-    value() = *v;
+    this->value() = *v;
     return base::OkStatus();
   }
-  std::string_view Type() const override { return ""; }
-  bool IsBoolFlag() const override { return true; }
-};
+  std::string_view Type() const override { return type_; }
+  // Only booleans may stand alone on the command line.
+  bool IsBoolFlag() const override { return std::is_same_v<T, bool>; }
 
-class IntValue final : public StoredValue<int64_t> {
- public:
-  using StoredValue::StoredValue;
-  base::Status Set(std::string_view text) override {
-    auto v = base::ParseInt(text);
-    if (!v) return v.error();
-    value() = *v;
-    return base::OkStatus();
-  }
-  std::string_view Type() const override { return "int"; }
-};
-
-class DurationValue final : public StoredValue<base::Duration> {
- public:
-  using StoredValue::StoredValue;
-  base::Status Set(std::string_view text) override {
-    auto v = base::ParseDuration(text);
-    if (!v) return v.error();
-    value() = *v;
-    return base::OkStatus();
-  }
-  std::string_view Type() const override { return "duration"; }
+ private:
+  Parser parse_;
+  std::string_view type_;
 };
 
 class StringValue final : public StoredValue<std::string> {
@@ -100,13 +86,14 @@ class StringSliceValue final : public StoredValue<std::vector<std::string>> {
 }  // namespace
 
 std::unique_ptr<FlagValue> NewBoolValue(bool def, bool* target) {
-  return std::make_unique<BoolValue>(def, target);
+  return std::make_unique<ParsedValue<bool>>(def, target, &base::ParseBool, "");
 }
 std::unique_ptr<FlagValue> NewIntValue(int64_t def, int64_t* target) {
-  return std::make_unique<IntValue>(def, target);
+  return std::make_unique<ParsedValue<int64_t>>(def, target, &base::ParseInt, "int");
 }
 std::unique_ptr<FlagValue> NewDurationValue(base::Duration def, base::Duration* target) {
-  return std::make_unique<DurationValue>(def, target);
+  return std::make_unique<ParsedValue<base::Duration>>(def, target, &base::ParseDuration,
+                                                       "duration");
 }
 std::unique_ptr<FlagValue> NewStringValue(std::string def, std::string* target) {
   return std::make_unique<StringValue>(std::move(def), target);

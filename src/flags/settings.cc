@@ -40,6 +40,8 @@ base::Duration TextToDuration(std::string_view text) {
   return v ? *v : base::Duration{0};
 }
 
+std::string TextToString(std::string_view text) { return std::string(text); }
+
 bool TextToBool(std::string_view text) {
   auto v = base::ParseBool(text);
   return v && *v;
@@ -94,49 +96,26 @@ Settings::Found Settings::find(const std::string& key) const {
 
 // A typed value of another kind than asked for is read through its text form,
 // the same way environment text is.
-int64_t Settings::GetInt(const std::string& key) const {
+template <class T>
+T Settings::get(const std::string& key, T (*from_text)(std::string_view)) const {
   const Found f = find(key);
-  if (f.typed) {
-    if (const auto* v = std::get_if<int64_t>(&*f.typed)) return *v;
-    return TextToInt(FormatSetting(*f.typed));
-  }
-  return TextToInt(f.text);
+  if (!f.typed) return from_text(f.text);
+  if (const auto* v = std::get_if<T>(&*f.typed)) return *v;
+  return from_text(FormatSetting(*f.typed));
 }
+
+int64_t Settings::GetInt(const std::string& key) const { return get(key, &TextToInt); }
 
 base::Duration Settings::GetDuration(const std::string& key) const {
-  const Found f = find(key);
-  if (f.typed) {
-    if (const auto* v = std::get_if<base::Duration>(&*f.typed)) return *v;
-    return TextToDuration(FormatSetting(*f.typed));
-  }
-  return TextToDuration(f.text);
+  return get(key, &TextToDuration);
 }
 
-bool Settings::GetBool(const std::string& key) const {
-  const Found f = find(key);
-  if (f.typed) {
-    if (const auto* v = std::get_if<bool>(&*f.typed)) return *v;
-    return TextToBool(FormatSetting(*f.typed));
-  }
-  return TextToBool(f.text);
-}
+bool Settings::GetBool(const std::string& key) const { return get(key, &TextToBool); }
 
-std::string Settings::GetString(const std::string& key) const {
-  const Found f = find(key);
-  if (f.typed) {
-    if (const auto* v = std::get_if<std::string>(&*f.typed)) return *v;
-    return FormatSetting(*f.typed);
-  }
-  return f.text;
-}
+std::string Settings::GetString(const std::string& key) const { return get(key, &TextToString); }
 
 std::vector<std::string> Settings::GetStringSlice(const std::string& key) const {
-  const Found f = find(key);
-  if (f.typed) {
-    if (const auto* v = std::get_if<std::vector<std::string>>(&*f.typed)) return *v;
-    return Fields(FormatSetting(*f.typed));
-  }
-  return Fields(f.text);
+  return get(key, &Fields);
 }
 
 }  // namespace ferrolt::flags

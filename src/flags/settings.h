@@ -60,6 +60,8 @@ class Settings {
     std::string text;
   };
   Found find(const std::string& key) const;
+  template <class T>
+  T get(const std::string& key, T (*from_text)(std::string_view)) const;
 
   std::string prefix_;
   EnvLookup env_;
