@@ -32,8 +32,8 @@ std::string_view String(RangeState state);
 // Which bound is inclusive is the range reader's business.
 struct RangeStatus {
   int64_t Index = 0;
-  mongoid::MongoID Lower;
-  mongoid::MongoID Upper;
+  mongoid::MongoID Lower{};
+  mongoid::MongoID Upper{};
   RangeState State = RangeState::Pending;
   int64_t Attempts = 0;
   int64_t Copied = 0;
@@ -41,12 +41,12 @@ struct RangeStatus {
 
 // One collection's snapshot plan and progress.
 struct SnapshotProgress {
-  std::string Collection;
-  std::string Strategy;
-  std::vector<RangeStatus> Ranges;
+  std::string Collection{};
+  std::string Strategy{};
+  std::vector<RangeStatus> Ranges{};
   int64_t TotalDocs = 0;  // estimated when the plan was made
-  base::Time StartedAt;
-  base::Time CompletedAt;
+  base::Time StartedAt{};
+  base::Time CompletedAt{};
 
   // True when there is at least one range and every range is done.
   bool AllDone() const;
@@ -56,25 +56,25 @@ struct SnapshotProgress {
 
 // A run as loaded from the store.
 struct State {
-  std::string RunID;
+  std::string RunID{};
   int64_t Version = 0;
   checkpoint::Phase Phase = checkpoint::Phase::Idle;
-  std::string ContractVersion;
-  bson::Raw T0Token;
-  bson::Raw StreamToken;
+  std::string ContractVersion{};
+  bson::Raw T0Token{};
+  bson::Raw StreamToken{};
   // By collection name; filled by Load, empty in List results.
-  std::map<std::string, SnapshotProgress, std::less<>> Snapshot;
-  base::Time LastUpdated;
-  std::string SourceCluster;
-  std::string FailureReason;
+  std::map<std::string, SnapshotProgress, std::less<>> Snapshot{};
+  base::Time LastUpdated{};
+  std::string SourceCluster{};
+  std::string FailureReason{};
 };
 
 // A held run lease. An empty Token means none is held.
 struct Lease {
-  std::string RunID;
-  std::string Owner;
-  std::string Token;  // 32 lowercase hex digits, one per acquisition
-  base::Time ExpiresAt;
+  std::string RunID{};
+  std::string Owner{};
+  std::string Token{};  // 32 lowercase hex digits, one per acquisition
+  base::Time ExpiresAt{};
 };
 
 }  // namespace ferrolt::checkpoint

@@ -19,7 +19,7 @@ struct ObjectID {
 
 struct Binary {
   uint8_t subtype = 0;
-  std::vector<uint8_t> data;
+  std::vector<uint8_t> data{};
   friend bool operator==(const Binary&, const Binary&) = default;
 };
 
@@ -35,7 +35,7 @@ using IDValue = std::variant<std::monostate, ObjectID, std::string, int32_t, int
                              Binary, MinKey, MaxKey>;
 
 struct MongoID {
-  IDValue Value;
+  IDValue Value{};
 
   static MongoID Min() { return {MinKey{}}; }
   static MongoID Max() { return {MaxKey{}}; }
