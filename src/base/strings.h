@@ -31,6 +31,9 @@ void AppendJSONString(std::string& out, std::string_view s);
 
 std::string JoinStrings(std::span<const std::string> parts, std::string_view sep);
 
+// s without the ASCII white space (blank, \t, \n, \v, \f, \r) at either end.
+std::string_view TrimSpace(std::string_view s);
+
 }  // namespace ferrolt::base
 
 namespace ferrolt::base {

@@ -91,5 +91,13 @@ TEST(DecodeRune, RejectsOverlongAndTruncatedSequences) {
   EXPECT_EQ(out, "\xF0\x9F\x98\x80");
 }
 
+TEST(TrimSpace, TrimsAsciiWhiteSpaceAtBothEnds) {
+  EXPECT_EQ(TrimSpace(" \t r1 \r\n"), "r1");
+  EXPECT_EQ(TrimSpace("a b"), "a b");
+  EXPECT_EQ(TrimSpace(" \v\f "), "");
+  EXPECT_EQ(TrimSpace(""), "");
+  EXPECT_EQ(TrimSpace("\xC2\xA0x"), "\xC2\xA0x");
+}
+
 }  // namespace
 }  // namespace ferrolt::base
