@@ -8,15 +8,6 @@
 namespace ferrolt::flags {
 namespace {
 
-std::string_view TrimSpace(std::string_view s) {
-  const auto space = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-  };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 std::string JoinValues(const std::vector<std::string>& values) {
   return base::JoinStrings(values, "|");
 }
@@ -50,7 +41,7 @@ std::vector<std::string> readStringSlice(const Settings& v, const std::string& k
     std::string_view rest = element;
     while (true) {
       const size_t comma = rest.find(',');
-      const std::string_view piece = TrimSpace(rest.substr(0, comma));
+      const std::string_view piece = base::TrimSpace(rest.substr(0, comma));
       if (!piece.empty()) out.emplace_back(piece);
       if (comma == std::string_view::npos) break;
       rest.remove_prefix(comma + 1);

@@ -1,0 +1,98 @@
+#include "cli/root.h"
+
+#include <mutex>
+#include <ostream>
+#include <string_view>
+#include <utility>
+
+#include "cli/config_flags.h"
+#include "cli/pipeline.h"
+#include "cli/reset.h"
+#include "cli/status.h"
+#include "cli/unbuilt_service.h"
+#include "cli/verify.h"
+#include "cli/version.h"
+#include "log/logger.h"
+
+namespace ferrolt::cli {
+namespace {
+
+constexpr std::string_view kLongHelp =
+    "ferrolt migrates one MongoDB database into a Kelvane cluster (MongoDB-to-Kelvane "
+    "migration).\n"
+    "\n"
+    "Every configurable knob is exposed both as a command-line flag and as a FERROLT_* "
+    "environment\n"
+    "variable, for example --source-uri and FERROLT_SOURCE_URI. Flags override environment\n"
+    "variables, and environment variables override defaults. Running a command with --help "
+    "shows\n"
+    "only the flags that command actually uses.";
+
+// Log records go to the command's error stream, one whole line per write.
+class streamSink final : public log::Sink {
+ public:
+  explicit streamSink(std::ostream& out) : out_(out) {}
+  void Write(std::string_view line) override {
+    std::lock_guard lock(mu_);
+    out_ << line << '\n' << std::flush;
+  }
+
+ private:
+  std::mutex mu_;
+  std::ostream& out_;
+};
+
+}  // namespace
+
+base::Status persistentPreRun(runtimeContext& rt, const flags::EnvLookup& env, Command& cmd) {
+  const auto level_flag = cmd.Flags().Lookup("log-level");
+  if (level_flag) rt.logLevel = std::get<std::string>(level_flag->value->Get());
+  if (!level_flag || !level_flag->changed) {
+    if (auto v = env("FERROLT_LOG_LEVEL"); v && !v->empty()) rt.logLevel = *v;
+  }
+  rt.logger = log::Logger(std::make_shared<streamSink>(cmd.Err()), log::parseLevel(rt.logLevel));
+  log::SetDefault(*rt.logger);
+
+  bindFlags(rt.v, cmd);
+  if (auto s = validateConfigFlags(rt.v, cmd); !s) return s;
+  rt.cfg = loadConfig(rt.v);
+  return base::OkStatus();
+}
+
+base::Result<std::unique_ptr<Command>> newRootCmd(std::shared_ptr<runtimeContext> rt,
+                                                  std::shared_ptr<migrate::Service> svc) {
+  auto root = std::make_unique<Command>("ferrolt", "MongoDB → Kelvane migration");
+  root->SetLong(std::string(kLongHelp));
+  root->SetVersion(currentBuild().String());
+  if (auto s = root->PersistentFlags().Add("log-level", "", "log level: debug|info|warn|error",
+                                           flags::NewStringValue("info"));
+      !s) {
+    return s.error();
+  }
+
+  std::vector<base::Result<std::unique_ptr<Command>>> children;
+  children.push_back(newRunCmd(rt, svc));
+  children.push_back(newSnapshotCmd(rt, svc));
+  children.push_back(newStreamCmd(rt, svc));
+  children.push_back(newStatusCmd(rt, svc));
+  children.push_back(newVerifyCmd(rt, svc));
+  children.push_back(newResetCmd(rt, svc));
+  children.push_back(newVersionCmd());
+  for (auto& child : children) {
+    if (!child) return child.error();
+    root->AddCommand(std::move(*child));
+  }
+  return root;
+}
+
+base::Result<std::unique_ptr<Command>> New(flags::EnvLookup env) {
+  auto rt = std::make_shared<runtimeContext>(newSettings(env));
+  // Until the engine exists, every operation of the service fails plainly.
+  auto svc = newUnbuiltService();
+  auto root = newRootCmd(rt, std::move(svc));
+  if (!root) return root;
+  (*root)->SetPersistentPreRun([rt, env](Command& cmd) { return persistentPreRun(*rt, env, cmd); });
+  return root;
+}
+
+}  // namespace ferrolt::cli

@@ -1,0 +1,14 @@
+// TEMPORARY: stands in for the migration service until the engine is built.
+// Every operation fails, saying so. Delete this file pair when the engine's
+// service replaces it in New.
+#pragma once
+
+#include <memory>
+
+#include "migrate/service.h"
+
+namespace ferrolt::cli {
+
+std::shared_ptr<migrate::Service> newUnbuiltService();
+
+}  // namespace ferrolt::cli

@@ -1,0 +1,40 @@
+// Where one run stands, as the status report gives it.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "base/time.h"
+#include "checkpoint/phase.h"
+
+namespace ferrolt::migrate {
+
+// One collection's snapshot plan and progress.
+struct CollectionStatus {
+  std::string Collection;
+  std::string Strategy;  // the plan's effective partition strategy
+  int64_t Total = 0;     // document estimate taken when the plan was made
+  int64_t Copied = 0;    // may exceed Total
+  int64_t Done = 0;      // ranges by state
+  int64_t Pending = 0;
+  int64_t Failed = 0;
+  int64_t Inflight = 0;
+};
+
+struct RunStatus {
+  std::string RunID;
+  checkpoint::Phase Phase = checkpoint::Phase::Idle;
+  int64_t Version = 0;
+  std::string ContractVersion;
+  std::string SourceCluster;
+  bool T0Captured = false;
+  bool StreamTokenSet = false;
+  base::Time LastUpdated;
+  std::string FailureReason;
+  // Sorted by collection name, byte-wise; empty when nothing was planned.
+  std::vector<CollectionStatus> Snapshot;
+  int64_t DLQCount = 0;  // 0 when unknown
+};
+
+}  // namespace ferrolt::migrate

@@ -1,0 +1,63 @@
+// What the command line asks of the migration engine, as one interface and
+// the narrow views each command holds. Every call is self-contained: it
+// opens what it needs, does its one operation and releases everything.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "checkpoint/state.h"
+#include "migrate/phase.h"
+#include "migrate/run_status.h"
+#include "migrate/verify_report.h"
+
+namespace ferrolt::migrate {
+
+// Held by run, snapshot and stream.
+class Pipeline {
+ public:
+  virtual ~Pipeline() = default;
+  // Drives the run through the phase asked for, until it ends or ctx ends.
+  [[nodiscard]] virtual base::Status RunPhase(const base::Context& ctx, const Phase& phase,
+                                              const std::string& run_id) = 0;
+};
+
+// Held by status. Reads only and takes no lease, so it may run beside a
+// process that drives the run.
+class Reporter {
+ public:
+  virtual ~Reporter() = default;
+  // Every run in the checkpoint collection, without per-collection progress.
+  [[nodiscard]] virtual base::Result<std::vector<checkpoint::State>> ListRuns(
+      const base::Context& ctx) = 0;
+  // A missing run fails with an error wrapping checkpoint::ErrNotFound.
+  [[nodiscard]] virtual base::Result<RunStatus> Status(const base::Context& ctx,
+                                                       const std::string& run_id) = 0;
+};
+
+// Held by verify.
+class Verifier {
+ public:
+  virtual ~Verifier() = default;
+  // collection empty: every in-scope collection. Reads only.
+  [[nodiscard]] virtual base::Result<VerifyReport> Verify(const base::Context& ctx,
+                                                          const std::string& collection,
+                                                          int64_t sample_size) = 0;
+};
+
+// Held by reset.
+class Resetter {
+ public:
+  virtual ~Resetter() = default;
+  // Deletes the run's checkpoint documents; the destination data stays.
+  [[nodiscard]] virtual base::Status ResetRun(const base::Context& ctx,
+                                              const std::string& run_id) = 0;
+};
+
+// Everything the command line calls; each command gets only its view.
+class Service : public Pipeline, public Reporter, public Verifier, public Resetter {};
+
+}  // namespace ferrolt::migrate
