@@ -280,7 +280,7 @@ base::Status Execute(Command& root, std::span<const std::string> args, const bas
   Command& cmd = *chain.back().cmd;
   for (const Node& n : chain) {
     const auto extras = n.app->remaining();
-    if (!extras.empty()) return fail(cmd, ExtraArgument(*n.cmd, extras.front()));
+    if (!extras.empty()) return fail(cmd, ExtraArgument(cmd, extras.front()));
   }
   for (const Node& n : chain) {
     if (IsTrue(n.cmd->all_, "help")) {

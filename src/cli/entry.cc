@@ -5,15 +5,24 @@
 #include "cli/root.h"
 
 namespace ferrolt::cli {
+namespace {
+
+int Fail(std::ostream& err, const base::Error& e) {
+  err << "ferrolt: " << e.Text() << "\n" << std::flush;
+  return 1;
+}
+
+}  // namespace
+
+int Run(Command& root, std::span<const std::string> args, IO io, const base::Context& ctx) {
+  if (auto s = Execute(root, args, ctx, io); !s) return Fail(*io.err, s.error());
+  return 0;
+}
 
 int Main(std::span<const std::string> args, flags::EnvLookup env, IO io, const base::Context& ctx) {
   auto root = New(std::move(env));
-  base::Status result = root ? Execute(**root, args, ctx, io) : base::Status(root.error());
-  if (!result) {
-    *io.err << "ferrolt: " << result.error().Text() << "\n" << std::flush;
-    return 1;
-  }
-  return 0;
+  if (!root) return Fail(*io.err, root.error());
+  return Run(**root, args, io, ctx);
 }
 
 }  // namespace ferrolt::cli

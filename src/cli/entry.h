@@ -11,8 +11,11 @@
 
 namespace ferrolt::cli {
 
-// Executes args (without the program name). An error is written once to
-// io.err as "ferrolt: <error>" and gives exit status 1; success gives 0.
+// Executes args (without the program name) on root. An error is written
+// once to io.err as "ferrolt: <error>" and gives exit status 1; success 0.
+int Run(Command& root, std::span<const std::string> args, IO io, const base::Context& ctx);
+
+// Run over the tree New builds, reading the environment through env.
 int Main(std::span<const std::string> args, flags::EnvLookup env, IO io, const base::Context& ctx);
 
 }  // namespace ferrolt::cli

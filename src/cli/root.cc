@@ -44,11 +44,11 @@ class streamSink final : public log::Sink {
 
 }  // namespace
 
-base::Status persistentPreRun(runtimeContext& rt, const flags::EnvLookup& env, Command& cmd) {
+base::Status persistentPreRun(runtimeContext& rt, Command& cmd) {
   const auto level_flag = cmd.Flags().Lookup("log-level");
   if (level_flag) rt.logLevel = std::get<std::string>(level_flag->value->Get());
   if (!level_flag || !level_flag->changed) {
-    if (auto v = env("FERROLT_LOG_LEVEL"); v && !v->empty()) rt.logLevel = *v;
+    if (auto v = rt.env("FERROLT_LOG_LEVEL"); v && !v->empty()) rt.logLevel = *v;
   }
   rt.logger = log::Logger(std::make_shared<streamSink>(cmd.Err()), log::parseLevel(rt.logLevel));
   log::SetDefault(*rt.logger);
@@ -64,6 +64,7 @@ base::Result<std::unique_ptr<Command>> newRootCmd(std::shared_ptr<runtimeContext
   auto root = std::make_unique<Command>("ferrolt", "MongoDB → Kelvane migration");
   root->SetLong(std::string(kLongHelp));
   root->SetVersion(currentBuild().String());
+  root->SetPersistentPreRun([rt](Command& cmd) { return persistentPreRun(*rt, cmd); });
   if (auto s = root->PersistentFlags().Add("log-level", "", "log level: debug|info|warn|error",
                                            flags::NewStringValue("info"));
       !s) {
@@ -86,13 +87,9 @@ base::Result<std::unique_ptr<Command>> newRootCmd(std::shared_ptr<runtimeContext
 }
 
 base::Result<std::unique_ptr<Command>> New(flags::EnvLookup env) {
-  auto rt = std::make_shared<runtimeContext>(newSettings(env));
+  auto rt = std::make_shared<runtimeContext>(newSettings(env), env);
   // Until the engine exists, every operation of the service fails plainly.
-  auto svc = newUnbuiltService();
-  auto root = newRootCmd(rt, std::move(svc));
-  if (!root) return root;
-  (*root)->SetPersistentPreRun([rt, env](Command& cmd) { return persistentPreRun(*rt, env, cmd); });
-  return root;
+  return newRootCmd(std::move(rt), newUnbuiltService());
 }
 
 }  // namespace ferrolt::cli

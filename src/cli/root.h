@@ -12,8 +12,8 @@
 
 namespace ferrolt::cli {
 
-// The root command with every subcommand, over the runtime context and the
-// service the actions call.
+// The root command with every subcommand and the persistent pre-run, over
+// the runtime context and the service the actions call.
 [[nodiscard]] base::Result<std::unique_ptr<Command>> newRootCmd(
     std::shared_ptr<runtimeContext> rt, std::shared_ptr<migrate::Service> svc);
 
@@ -24,7 +24,6 @@ namespace ferrolt::cli {
 // Before every action but version's: the logger, then the command's
 // options bound, checked and loaded into rt. Does no I/O besides reading
 // the environment.
-[[nodiscard]] base::Status persistentPreRun(runtimeContext& rt, const flags::EnvLookup& env,
-                                            Command& cmd);
+[[nodiscard]] base::Status persistentPreRun(runtimeContext& rt, Command& cmd);
 
 }  // namespace ferrolt::cli

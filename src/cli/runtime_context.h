@@ -14,7 +14,10 @@ namespace ferrolt::cli {
 
 class runtimeContext {
  public:
-  explicit runtimeContext(flags::Settings settings) : v(std::move(settings)) {}
+  // lookup is where the settings layer reads the environment too; the log
+  // level is looked up in it directly.
+  runtimeContext(flags::Settings settings, flags::EnvLookup lookup)
+      : v(std::move(settings)), env(std::move(lookup)) {}
 
   // Null until the persistent pre-run has run.
   const config::Config* Config() const { return cfg ? &*cfg : nullptr; }
@@ -24,6 +27,7 @@ class runtimeContext {
   std::optional<log::Logger> logger;
   std::optional<config::Config> cfg;
   flags::Settings v;
+  flags::EnvLookup env;
 };
 
 }  // namespace ferrolt::cli

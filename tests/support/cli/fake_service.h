@@ -1,0 +1,68 @@
+// A migration service that records what the commands ask of it and answers
+// with whatever the test set up.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "migrate/service.h"
+
+namespace ferrolt::testing {
+
+class FakeService final : public migrate::Service {
+ public:
+  struct PhaseCall {
+    std::string phase;
+    std::string run_id;
+    bool ctx_done;
+  };
+  struct VerifyCall {
+    std::string collection;
+    int64_t sample_size;
+  };
+
+  base::Status RunPhase(const base::Context& ctx, const migrate::Phase& phase,
+                        const std::string& run_id) override {
+    phase_calls.push_back({phase.String(), run_id, ctx.Done()});
+    return run_result;
+  }
+  base::Result<std::vector<checkpoint::State>> ListRuns(const base::Context&) override {
+    ++list_calls;
+    if (fail_with) return *fail_with;
+    return runs;
+  }
+  base::Result<migrate::RunStatus> Status(const base::Context&,
+                                          const std::string& run_id) override {
+    status_calls.push_back(run_id);
+    if (fail_with) return *fail_with;
+    return status;
+  }
+  base::Result<migrate::VerifyReport> Verify(const base::Context&, const std::string& collection,
+                                             int64_t sample_size) override {
+    verify_calls.push_back({collection, sample_size});
+    if (fail_with) return *fail_with;
+    return report;
+  }
+  base::Status ResetRun(const base::Context&, const std::string& run_id) override {
+    reset_calls.push_back(run_id);
+    if (fail_with) return *fail_with;
+    return base::OkStatus();
+  }
+
+  // Answers.
+  base::Status run_result = base::OkStatus();
+  std::optional<base::Error> fail_with;  // for every operation but RunPhase
+  std::vector<checkpoint::State> runs;
+  migrate::RunStatus status;
+  migrate::VerifyReport report;
+
+  // Calls seen.
+  std::vector<PhaseCall> phase_calls;
+  int list_calls = 0;
+  std::vector<std::string> status_calls;
+  std::vector<VerifyCall> verify_calls;
+  std::vector<std::string> reset_calls;
+};
+
+}  // namespace ferrolt::testing
