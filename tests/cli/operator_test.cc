@@ -1,0 +1,289 @@
+// status, verify and reset over a fake service: options, output, failures.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "checkpoint/store.h"
+#include "cli/output.h"
+#include "cli/tab_writer.h"
+#include "support/cli/cli_runner.h"
+
+namespace ferrolt::cli {
+namespace {
+
+using Args = std::vector<std::string>;
+
+checkpoint::State RunRecord(std::string id, checkpoint::Phase phase, int64_t version,
+                            base::Time updated) {
+  checkpoint::State s;
+  s.RunID = std::move(id);
+  s.Phase = phase;
+  s.Version = version;
+  s.ContractVersion = "v1";
+  s.LastUpdated = updated;
+  s.SourceCluster = "cluster-a";
+  return s;
+}
+
+migrate::RunStatus StatusOf(std::string failure, std::vector<migrate::CollectionStatus> snapshot) {
+  migrate::RunStatus st;
+  st.RunID = "r1";
+  st.Phase = failure.empty() ? checkpoint::Phase::Snapshotting : checkpoint::Phase::Failed;
+  st.Version = 7;
+  st.ContractVersion = "v1";
+  st.SourceCluster = "cluster-a";
+  st.T0Captured = true;
+  st.StreamTokenSet = false;
+  st.LastUpdated = base::Time::Unix(1714557600, 250'000'000);
+  st.FailureReason = std::move(failure);
+  st.Snapshot = std::move(snapshot);
+  st.DLQCount = 4;
+  return st;
+}
+
+TEST(ValidateOutput, ExactValuesOnly) {
+  const std::vector<std::string_view> allowed = {"table", "json"};
+  EXPECT_TRUE(validateOutput("json", allowed));
+  auto bad = validateOutput("JSON", allowed);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Text(), "--output must be one of table|json, got \"JSON\"");
+}
+
+TEST(TabWriter, PadsEachColumnBlockToItsWidestCellPlusTwo) {
+  tabWriter tw;
+  tw.Write("a\tbbb\tc\n");
+  tw.Write("aaaa\tb\tccccc\n");
+  tw.Write("no tabs here\n");
+  tw.Write("x\ty\n");
+  EXPECT_EQ(tw.Flush(),
+            "a     bbb  c\n"
+            "aaaa  b    ccccc\n"
+            "no tabs here\n"
+            "x  y\n");
+  tw.Write("µµµ\tz\nq\tz\n");
+  EXPECT_EQ(tw.Flush(), "µµµ  z\nq    z\n") << "widths count characters";
+  tw.Write("");
+  EXPECT_EQ(tw.Flush(), "");
+}
+
+TEST(Status, ListsRunsAsATable) {
+  testing::CLIRunner r;
+  r.svc->runs = {
+      RunRecord("r1", checkpoint::Phase::Streaming, 3, base::Time::Unix(1714557600, 500'000'000)),
+      RunRecord("long-run-2", checkpoint::Phase::Idle, 12, base::Time())};
+  const auto res = r.Run({"status"});
+  ASSERT_EQ(res.code, 0) << res.err;
+  EXPECT_EQ(res.out,
+            "RUN_ID      PHASE      VERSION  CONTRACT  LAST_UPDATED\n"
+            "r1          streaming  3        v1        2024-05-01T10:00:00Z\n"
+            "long-run-2  idle       12       v1        0001-01-01T00:00:00Z\n");
+  EXPECT_EQ(r.svc->list_calls, 1);
+}
+
+TEST(Status, NoRunsGiveTheHeaderOrAnEmptyArray) {
+  testing::CLIRunner r;
+  EXPECT_EQ(r.Run({"status"}).out, "RUN_ID  PHASE  VERSION  CONTRACT  LAST_UPDATED\n");
+  EXPECT_EQ(r.Run({"status", "-o", "json"}).out, "[]\n");
+}
+
+TEST(Status, ListsRunsAsCompactJSON) {
+  testing::CLIRunner r;
+  auto run =
+      RunRecord("r1", checkpoint::Phase::Streaming, 3, base::Time::Unix(1714557600, 500'000'000));
+  run.T0Token = bson::Raw(std::vector<uint8_t>{1, 2, 3});
+  run.FailureReason = "x\"y";
+  r.svc->runs = {run};
+  const auto res = r.Run({"status", "--output", "json"});
+  ASSERT_EQ(res.code, 0) << res.err;
+  EXPECT_EQ(res.out,
+            "[{\"RunID\":\"r1\",\"Version\":3,\"Phase\":2,\"ContractVersion\":\"v1\","
+            "\"T0Token\":\"AQID\",\"StreamToken\":null,\"Snapshot\":{},"
+            "\"LastUpdated\":\"2024-05-01T10:00:00.5Z\",\"SourceCluster\":\"cluster-a\","
+            "\"FailureReason\":\"x\\\"y\"}]\n");
+}
+
+TEST(Status, ShowsOneRun) {
+  testing::CLIRunner r;
+  r.svc->status = StatusOf("", {});
+  auto res = r.Run({"status", "--run-id", "r1"});
+  ASSERT_EQ(res.code, 0) << res.err;
+  EXPECT_EQ(res.out,
+            "run_id:            r1\n"
+            "phase:             snapshotting\n"
+            "version:           7\n"
+            "contract:          v1\n"
+            "cluster:           cluster-a\n"
+            "t0_captured:       true\n"
+            "stream_token_set:  false\n"
+            "last_updated:      2024-05-01T10:00:00Z\n"
+            "dlq_count:         4\n");
+  EXPECT_EQ(r.svc->status_calls, std::vector<std::string>{"r1"});
+}
+
+TEST(Status, ShowsFailureAndCollections) {
+  testing::CLIRunner r;
+  r.svc->status = StatusOf("snapshot incomplete", {{"Z", "single", 5, 5, 1, 0, 0, 0},
+                                                   {"orders", "sampled", 100, 120, 3, 1, 0, 2}});
+  auto res = r.Run({"status", "--run-id", "r1"});
+  ASSERT_EQ(res.code, 0) << res.err;
+  EXPECT_EQ(res.out,
+            "run_id:            r1\n"
+            "phase:             failed\n"
+            "version:           7\n"
+            "contract:          v1\n"
+            "cluster:           cluster-a\n"
+            "t0_captured:       true\n"
+            "stream_token_set:  false\n"
+            "last_updated:      2024-05-01T10:00:00Z\n"
+            "dlq_count:         4\n"
+            "failure_reason:    snapshot incomplete\n"
+            "\n"
+            "COLLECTION  STRATEGY  DONE  INFLIGHT  PENDING  FAILED  COPIED/TOTAL\n"
+            "Z           single    1     0         0        0       5/5\n"
+            "orders      sampled   3     2         1        0       120/100\n");
+}
+
+TEST(Status, ShowsOneRunAsJSON) {
+  testing::CLIRunner r;
+  r.svc->status = StatusOf("", {});
+  EXPECT_EQ(r.Run({"status", "--run-id", "r1", "-o", "json"}).out,
+            "{\"RunID\":\"r1\",\"Phase\":1,\"Version\":7,\"ContractVersion\":\"v1\","
+            "\"SourceCluster\":\"cluster-a\",\"T0Captured\":true,\"StreamTokenSet\":false,"
+            "\"LastUpdated\":\"2024-05-01T10:00:00.25Z\",\"FailureReason\":\"\",\"Snapshot\":null,"
+            "\"DLQCount\":4}\n");
+  r.svc->status = StatusOf("", {{"a", "ranged", 10, 4, 1, 2, 3, 4}});
+  EXPECT_NE(
+      r.Run({"status", "--run-id", "r1", "-o", "json"})
+          .out.find("\"Snapshot\":[{\"Collection\":\"a\",\"Strategy\":\"ranged\",\"Total\":10,"
+                    "\"Copied\":4,\"Done\":1,\"Pending\":2,\"Failed\":3,\"Inflight\":4}],"),
+      std::string::npos);
+}
+
+TEST(Status, RunIDComesFromTheFlagOnly) {
+  testing::CLIRunner r;
+  r.env.Set("FERROLT_RUN_ID", "other");
+  ASSERT_EQ(r.Run({"status"}).code, 0);
+  EXPECT_EQ(r.svc->list_calls, 1);
+  EXPECT_TRUE(r.svc->status_calls.empty());
+  ASSERT_EQ(r.Run({"status", "--run-id", "r1"}).code, 0);
+  EXPECT_EQ(r.svc->status_calls, std::vector<std::string>{"r1"});
+}
+
+TEST(Status, ServiceErrorsPassThroughWithoutUsage) {
+  testing::CLIRunner r;
+  r.svc->fail_with = base::Errorf("load checkpoint: {}", checkpoint::ErrNotFound);
+  const auto res = r.Run({"status", "--run-id", "r1"});
+  EXPECT_EQ(res.code, 1);
+  EXPECT_EQ(res.out, "");
+  EXPECT_EQ(res.err, "ferrolt: load checkpoint: not found\n");
+}
+
+// Options every verify run needs.
+Args Verify(Args more) {
+  Args args = {"verify", "--source-uri",      "mongodb://s", "--source-database",
+               "shop",   "--destination-uri", "mongodb://d"};
+  args.insert(args.end(), more.begin(), more.end());
+  return args;
+}
+
+TEST(Verify, PrintsTheReportIndented) {
+  testing::CLIRunner r;
+  r.svc->report.SampleSize = 10;
+  r.svc->report.Matched = 9;
+  r.svc->report.Errors = 1;
+  r.svc->report.StartedAt = base::Time::Unix(1714557600);
+  r.svc->report.FinishedAt = base::Time::Unix(1714557601, 5);
+  const auto res = r.Run(Verify({}));
+  ASSERT_EQ(res.code, 0) << res.err;
+  EXPECT_EQ(res.out,
+            "{\n"
+            "  \"SampleSize\": 10,\n"
+            "  \"Matched\": 9,\n"
+            "  \"MissingInDest\": 0,\n"
+            "  \"Mismatched\": 0,\n"
+            "  \"Errors\": 1,\n"
+            "  \"Mismatches\": null,\n"
+            "  \"StartedAt\": \"2024-05-01T10:00:00Z\",\n"
+            "  \"FinishedAt\": \"2024-05-01T10:00:01.000000005Z\"\n"
+            "}\n");
+  ASSERT_EQ(r.svc->verify_calls.size(), 1U);
+  EXPECT_EQ(r.svc->verify_calls[0].collection, "");
+  EXPECT_EQ(r.svc->verify_calls[0].sample_size, 1000);
+}
+
+TEST(Verify, DifferencesFailAfterTheReport) {
+  testing::CLIRunner r;
+  r.svc->report.SampleSize = 2;
+  r.svc->report.Matched = 1;
+  r.svc->report.MissingInDest = 1;
+  r.svc->report.Mismatches = {{"orders", "{\"_id\":1}", "missing in destination", "", ""}};
+  const auto res = r.Run(Verify({"--collection", "orders", "--sample-size", "50"}));
+  EXPECT_EQ(res.code, 1);
+  EXPECT_NE(res.out.find("  \"Mismatches\": [\n    {\n      \"Collection\": \"orders\",\n      "
+                         "\"Key\": \"{\\\"_id\\\":1}\",\n      \"Reason\": \"missing in "
+                         "destination\",\n      \"SrcSHA\": \"\",\n      \"DstSHA\": \"\"\n    }\n"
+                         "  ],\n"),
+            std::string::npos)
+      << res.out;
+  EXPECT_EQ(res.err, "ferrolt: verify: 0 mismatched, 1 missing\n");
+  ASSERT_EQ(r.svc->verify_calls.size(), 1U);
+  EXPECT_EQ(r.svc->verify_calls[0].collection, "orders");
+  EXPECT_EQ(r.svc->verify_calls[0].sample_size, 50);
+}
+
+TEST(Verify, ServiceErrorPrintsNothing) {
+  testing::CLIRunner r;
+  r.svc->fail_with = base::Error("no collections to verify");
+  const auto res = r.Run(Verify({}));
+  EXPECT_EQ(res.code, 1);
+  EXPECT_EQ(res.out, "");
+  EXPECT_EQ(res.err, "ferrolt: no collections to verify\n");
+}
+
+const std::string kPrompt =
+    "Reset checkpoint for run-id \"r1\"? This removes all snapshot and stream progress.\n"
+    "Type the run-id to confirm: ";
+
+TEST(Reset, ConfirmedByTypingTheRunID) {
+  for (const std::string input : {"r1\n", "  r1 \t\n", "r1", "r1\nmore\n"}) {
+    SCOPED_TRACE(input);
+    testing::CLIRunner r;
+    const auto res = r.Run({"reset", "--force", "--run-id", "r1"}, input);
+    EXPECT_EQ(res.code, 0) << res.err;
+    EXPECT_EQ(res.out, kPrompt + "ok\n");
+    EXPECT_EQ(r.svc->reset_calls, std::vector<std::string>{"r1"});
+  }
+}
+
+TEST(Reset, AnythingElseAbortsAndChangesNothing) {
+  for (const std::string input : {"", "\n", "r2\n", "R1\n", "r\n1\n"}) {
+    SCOPED_TRACE(input);
+    testing::CLIRunner r;
+    const auto res = r.Run({"reset", "--force", "--run-id", "r1"}, input);
+    EXPECT_EQ(res.code, 1);
+    EXPECT_EQ(res.out, kPrompt);
+    EXPECT_EQ(res.err, "ferrolt: confirmation mismatch; aborted\n");
+    EXPECT_TRUE(r.svc->reset_calls.empty());
+  }
+}
+
+TEST(Reset, RunIDFromTheEnvironment) {
+  testing::CLIRunner r;
+  r.env.Set("FERROLT_RUN_ID", "r1");
+  const auto res = r.Run({"reset", "--force"}, "r1\n");
+  EXPECT_EQ(res.code, 0) << res.err;
+  EXPECT_EQ(r.svc->reset_calls, std::vector<std::string>{"r1"});
+}
+
+TEST(Reset, ServiceErrorAfterConfirmation) {
+  testing::CLIRunner r;
+  r.svc->fail_with = base::Error("checkpoint: connection refused");
+  const auto res = r.Run({"reset", "--force", "--run-id", "r1"}, "r1\n");
+  EXPECT_EQ(res.code, 1);
+  EXPECT_EQ(res.out, kPrompt);
+  EXPECT_EQ(res.err, "ferrolt: checkpoint: connection refused\n");
+}
+
+}  // namespace
+}  // namespace ferrolt::cli
