@@ -103,21 +103,27 @@ TEST(Status, ListsRunsAsCompactJSON) {
             "\"FailureReason\":\"x\\\"y\"}]\n");
 }
 
+// The key-value block of StatusOf's run in the given phase.
+std::string Block(const std::string& phase) {
+  return "run_id:            r1\n"
+         "phase:             " +
+         phase +
+         "\n"
+         "version:           7\n"
+         "contract:          v1\n"
+         "cluster:           cluster-a\n"
+         "t0_captured:       true\n"
+         "stream_token_set:  false\n"
+         "last_updated:      2024-05-01T10:00:00Z\n"
+         "dlq_count:         4\n";
+}
+
 TEST(Status, ShowsOneRun) {
   testing::CLIRunner r;
   r.svc->status = StatusOf("", {});
   auto res = r.Run({"status", "--run-id", "r1"});
   ASSERT_EQ(res.code, 0) << res.err;
-  EXPECT_EQ(res.out,
-            "run_id:            r1\n"
-            "phase:             snapshotting\n"
-            "version:           7\n"
-            "contract:          v1\n"
-            "cluster:           cluster-a\n"
-            "t0_captured:       true\n"
-            "stream_token_set:  false\n"
-            "last_updated:      2024-05-01T10:00:00Z\n"
-            "dlq_count:         4\n");
+  EXPECT_EQ(res.out, Block("snapshotting"));
   EXPECT_EQ(r.svc->status_calls, std::vector<std::string>{"r1"});
 }
 
@@ -127,21 +133,12 @@ TEST(Status, ShowsFailureAndCollections) {
                                                    {"orders", "sampled", 100, 120, 3, 1, 0, 2}});
   auto res = r.Run({"status", "--run-id", "r1"});
   ASSERT_EQ(res.code, 0) << res.err;
-  EXPECT_EQ(res.out,
-            "run_id:            r1\n"
-            "phase:             failed\n"
-            "version:           7\n"
-            "contract:          v1\n"
-            "cluster:           cluster-a\n"
-            "t0_captured:       true\n"
-            "stream_token_set:  false\n"
-            "last_updated:      2024-05-01T10:00:00Z\n"
-            "dlq_count:         4\n"
-            "failure_reason:    snapshot incomplete\n"
-            "\n"
-            "COLLECTION  STRATEGY  DONE  INFLIGHT  PENDING  FAILED  COPIED/TOTAL\n"
-            "Z           single    1     0         0        0       5/5\n"
-            "orders      sampled   3     2         1        0       120/100\n");
+  EXPECT_EQ(res.out, Block("failed") +
+                         "failure_reason:    snapshot incomplete\n"
+                         "\n"
+                         "COLLECTION  STRATEGY  DONE  INFLIGHT  PENDING  FAILED  COPIED/TOTAL\n"
+                         "Z           single    1     0         0        0       5/5\n"
+                         "orders      sampled   3     2         1        0       120/100\n");
 }
 
 TEST(Status, ShowsOneRunAsJSON) {
