@@ -18,15 +18,13 @@ namespace ferrolt::cli {
 namespace {
 
 constexpr std::string_view kLongHelp =
-    "ferrolt migrates one MongoDB database into a Kelvane cluster (MongoDB-to-Kelvane "
-    "migration).\n"
+    "ferrolt: MongoDB-to-Kelvane migration. It copies one MongoDB database into a Kelvane\n"
+    "cluster and keeps the copy current.\n"
     "\n"
-    "Every configurable knob is exposed both as a command-line flag and as a FERROLT_* "
-    "environment\n"
-    "variable, for example --source-uri and FERROLT_SOURCE_URI. Flags override environment\n"
-    "variables, and environment variables override defaults. Running a command with --help "
-    "shows\n"
-    "only the flags that command actually uses.";
+    "Every configurable knob is exposed both as a command-line flag and as a FERROLT_*\n"
+    "environment variable, for example --source-uri and FERROLT_SOURCE_URI. Flags override\n"
+    "environment variables, and environment variables override defaults. Running a command\n"
+    "with --help shows only the flags that command actually uses.";
 
 // Log records go to the command's error stream, one whole line per write.
 class streamSink final : public log::Sink {

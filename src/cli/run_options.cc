@@ -1,22 +1,19 @@
 #include "cli/run_options.h"
 
-#include <regex>
+#include <algorithm>
 
 #include "base/strings.h"
 
 namespace ferrolt::cli {
-namespace {
 
-// The end anchor only matches at the very end, so "r1\n" is refused.
-const std::regex& runIDPattern() {
-  static const std::regex pattern("^[A-Za-z0-9._-]+$");
-  return pattern;
-}
-
-}  // namespace
-
+// The pattern ^[A-Za-z0-9._-]+$ over the whole text, written out: std::regex
+// adds nothing for one character class and trips GCC 12's sanitizer build.
+// A trailing line break does not match.
 bool matchesRunIDPattern(std::string_view id) {
-  return std::regex_match(id.begin(), id.end(), runIDPattern());
+  return !id.empty() && std::ranges::all_of(id, [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
+           c == '_' || c == '-';
+  });
 }
 
 base::Status runOptions::Bind(flags::FlagSet& fs) {

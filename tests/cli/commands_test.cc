@@ -421,7 +421,7 @@ TEST(Root, AlonePrintsHelp) {
   testing::CLIRunner r;
   const auto res = r.Run({});
   EXPECT_EQ(res.code, 0);
-  EXPECT_TRUE(res.out.starts_with("ferrolt migrates one MongoDB database into a Kelvane cluster"))
+  EXPECT_TRUE(res.out.starts_with("ferrolt: MongoDB-to-Kelvane migration."))
       << res.out;
   EXPECT_NE(res.out.find("--source-uri and FERROLT_SOURCE_URI"), std::string::npos);
   EXPECT_NE(res.out.find("\nAvailable Commands:\n  run         Run the full pipeline: snapshot, "
