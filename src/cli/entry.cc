@@ -1,5 +1,6 @@
 #include "cli/entry.h"
 
+#include <exception>
 #include <ostream>
 
 #include "cli/root.h"
@@ -15,7 +16,13 @@ int Fail(std::ostream& err, const base::Error& e) {
 }  // namespace
 
 int Run(Command& root, std::span<const std::string> args, IO io, const base::Context& ctx) {
-  if (auto s = Execute(root, args, ctx, io); !s) return Fail(*io.err, s.error());
+  try {
+    if (auto s = Execute(root, args, ctx, io); !s) return Fail(*io.err, s.error());
+  } catch (const std::exception& e) {
+    // Errors are values everywhere; an exception here is a defect, and it
+    // still ends as one error line and status 1 rather than an abort.
+    return Fail(*io.err, base::Errorf("internal error: {}", e.what()));
+  }
   return 0;
 }
 

@@ -1,6 +1,8 @@
 // The command tree as the process entry runs it, over a fake service.
 #include <gtest/gtest.h>
 
+#include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -417,12 +419,24 @@ TEST(Version, BuildInfo) {
 #endif
 }
 
+TEST(Root, ExceptionsEndAsOneErrorLine) {
+  Command root("ferrolt", "");
+  auto child = std::make_unique<Command>("boom", "");
+  child->SetAction([](Command&) -> base::Status { throw std::runtime_error("bad state"); });
+  root.AddCommand(std::move(child));
+  std::istringstream in;
+  std::ostringstream out;
+  std::ostringstream err;
+  const std::vector<std::string> args = {"boom"};
+  EXPECT_EQ(cli::Run(root, args, {&in, &out, &err}, base::Background()), 1);
+  EXPECT_EQ(err.str(), "ferrolt: internal error: bad state\n");
+}
+
 TEST(Root, AlonePrintsHelp) {
   testing::CLIRunner r;
   const auto res = r.Run({});
   EXPECT_EQ(res.code, 0);
-  EXPECT_TRUE(res.out.starts_with("ferrolt: MongoDB-to-Kelvane migration."))
-      << res.out;
+  EXPECT_TRUE(res.out.starts_with("ferrolt: MongoDB-to-Kelvane migration.")) << res.out;
   EXPECT_NE(res.out.find("--source-uri and FERROLT_SOURCE_URI"), std::string::npos);
   EXPECT_NE(res.out.find("\nAvailable Commands:\n  run         Run the full pipeline: snapshot, "
                          "then streaming\n  snapshot    Run only the snapshot phase\n"),
