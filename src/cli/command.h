@@ -79,7 +79,6 @@ class Command {
 
  private:
   friend base::Status Execute(Command&, std::span<const std::string>, const base::Context&, IO);
-  friend class Parser;
 
   base::Status prepare(const base::Context& ctx, IO io);
   const Action* preRun() const;
