@@ -200,7 +200,7 @@ std::string JoinStrings(std::span<const std::string> parts, std::string_view sep
 
 namespace ferrolt::base {
 
-std::string RedactURI(std::string_view uri) {
+std::optional<std::string_view> URIPassword(std::string_view uri) {
   const size_t scheme = uri.find("://");
   const size_t start = scheme == std::string_view::npos ? 0 : scheme + 3;
   // A "@" or "/" inside the password is legal only percent-encoded; taking
@@ -208,12 +208,19 @@ std::string RedactURI(std::string_view uri) {
   size_t end = uri.find('?', start);
   if (end == std::string_view::npos) end = uri.size();
   const size_t at = uri.rfind('@', end == 0 ? 0 : end - 1);
-  if (at == std::string_view::npos || at < start) return std::string(uri);
+  if (at == std::string_view::npos || at < start) return std::nullopt;
   const size_t colon = uri.find(':', start);
-  if (colon == std::string_view::npos || colon > at) return std::string(uri);
-  std::string out(uri.substr(0, colon + 1));
+  if (colon == std::string_view::npos || colon > at) return std::nullopt;
+  return uri.substr(colon + 1, at - colon - 1);
+}
+
+std::string RedactURI(std::string_view uri) {
+  const std::optional<std::string_view> password = URIPassword(uri);
+  if (!password) return std::string(uri);
+  const auto offset = static_cast<size_t>(password->data() - uri.data());
+  std::string out(uri.substr(0, offset));
   out += "xxxxx";
-  out += uri.substr(at);
+  out += uri.substr(offset + password->size());
   return out;
 }
 
