@@ -6,7 +6,7 @@
 #include <ostream>
 #include <utility>
 
-#include "bson/ext_json.h"
+#include "base/base64.h"
 #include "cli/config_flags.h"
 #include "cli/groups.h"
 #include "cli/json_text.h"
@@ -22,7 +22,7 @@ constexpr std::array<std::string_view, 2> kStatusOutputs{"table", "json"};
 
 ordered_json Token(const bson::Raw& token) {
   if (token.empty()) return nullptr;
-  return bson::Base64(token.bytes());
+  return base::Base64Encode(token.bytes());
 }
 
 ordered_json RunJSON(const checkpoint::State& s) {
