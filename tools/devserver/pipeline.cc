@@ -48,7 +48,8 @@ Outcome<Projection> Projection::Compile(std::string_view spec) {
     n->kids.clear();
   }
   if (!it.ok()) return Fail(code::kInvalidBSON, "projection is not a valid document");
-  p.inclusion_ = mode.value_or(false);
+  // {_id: 1} alone is an inclusion projection of nothing but _id.
+  p.inclusion_ = mode.value_or(p.id_explicit_include_);
   return p;
 }
 

@@ -27,7 +27,7 @@ class Projection {
   // Inclusion ({a:1}) or exclusion ({a:0}) of fields and dotted paths; `_id`
   // is kept unless excluded. Expressions and projection operators are BadValue.
   static Outcome<Projection> Compile(std::string_view spec);
-  bool Empty() const { return root_.kids.empty() && !exclude_id_; }
+  bool Empty() const { return root_.kids.empty() && !exclude_id_ && !inclusion_; }
   std::string Apply(std::string_view doc) const;
 
  private:
