@@ -37,7 +37,9 @@ TEST(ParseRequestTest, MergesDocumentSequencesIntoTheBody) {
   ASSERT_TRUE(req.has_value()) << req.error().error.message;
   EXPECT_EQ(req->db, "d");
   EXPECT_FALSE(req->more_to_come);
-  EXPECT_EQ(ToJson(req->body),
+  ASSERT_EQ(req->sequences.size(), 1u);
+  EXPECT_EQ(req->sequences[0].docs.size(), 2u);
+  EXPECT_EQ(ToJson(MergedBody(*req)),
             R"({ "insert" : "c", "$db" : "d", "documents" : [ { "_id" : 1 }, { "_id" : 2 } ] })");
 }
 
@@ -109,7 +111,7 @@ TEST(ParseRequestTest, ReadsLegacyQueryHandshakes) {
   ASSERT_TRUE(req.has_value()) << req.error().error.message;
   EXPECT_TRUE(req->legacy);
   EXPECT_EQ(req->db, "admin");
-  EXPECT_EQ(ToJson(req->body), R"({ "isMaster" : 1, "helloOk" : true })");
+  EXPECT_EQ(ToJson(std::string(req->body)), R"({ "isMaster" : 1, "helloOk" : true })");
 }
 
 TEST(BuildReplyTest, FramesOpMsgAndOpReply) {

@@ -529,6 +529,11 @@ DocBuilder::DocBuilder() {
   levels_.push_back({0, false, 0});
 }
 
+DocBuilder::DocBuilder(std::string buffer, size_t prefix) : buf_(std::move(buffer)) {
+  buf_.assign(prefix + 4, '\0');
+  levels_.push_back({prefix, false, 0});
+}
+
 void DocBuilder::Key(uint8_t type, std::string_view key) {
   buf_.push_back(static_cast<char>(type));
   Level& l = levels_.back();

@@ -123,6 +123,9 @@ bool DocumentsEqual(std::string_view a, std::string_view b);
 class DocBuilder {
  public:
   DocBuilder();
+  // Builds into a recycled buffer (keeping its capacity) after `prefix`
+  // reserved bytes; Finish() then returns prefix and document together.
+  DocBuilder(std::string buffer, size_t prefix);
   void AppendDouble(std::string_view key, double v);
   void AppendString(std::string_view key, std::string_view v);
   void AppendInt32(std::string_view key, int32_t v);

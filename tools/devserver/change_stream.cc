@@ -255,6 +255,7 @@ std::optional<ServerError> ChangeStream::EventsFor(Store& store, const OplogEntr
   bool emit = !(e.op == OpType::kDropDatabase && !coll_.empty() && !cluster_);
   if (emit) {
     std::string token = EncodeResumeToken(e.ts, TokenKind::kEvent);
+    std::string document_key = e.DocumentKey();
     DocBuilder b;
     b.AppendDocument("_id", token);
     b.AppendString("operationType", OpName(e.op));
@@ -271,7 +272,7 @@ std::optional<ServerError> ChangeStream::EventsFor(Store& store, const OplogEntr
           // The lookup shows the document as it is now, which may be gone.
           DocPtr current;
           if (Collection* c = store.FindLocked(e.db, e.coll)) {
-            if (auto id = Lookup(e.document_key, "_id")) {
+            if (auto id = Lookup(document_key, "_id")) {
               auto found = c->docs.find(id->Encode());
               if (found != c->docs.end()) current = found->second;
             }
@@ -298,7 +299,7 @@ std::optional<ServerError> ChangeStream::EventsFor(Store& store, const OplogEntr
       b.AppendString("coll", e.to_coll);
       b.End();
     }
-    if (!e.document_key.empty()) b.AppendDocument("documentKey", e.document_key);
+    if (!document_key.empty()) b.AppendDocument("documentKey", document_key);
     if (e.op == OpType::kUpdate) b.AppendDocument("updateDescription", e.update_description);
     if (before_change_ != BeforeChange::kOff &&
         (e.op == OpType::kUpdate || e.op == OpType::kReplace || e.op == OpType::kDelete)) {

@@ -169,10 +169,10 @@ void Engine::ClearReceivedCommands() {
 void Engine::Record(const Request& request, std::string_view name) {
   std::lock_guard lk(log_mu_);
   if (log_capacity_ == 0) return;
-  ReceivedCommand rc{request.db, std::string(name), request.body};
+  ReceivedCommand rc{request.db, std::string(name), MergedBody(request)};
   if (name == "saslStart" || name == "saslContinue") {
     DocBuilder b;
-    DocIter it(request.body);
+    DocIter it(rc.body);
     while (auto e = it.Next()) {
       if (e->key != "payload") b.AppendValue(e->key, e->value);
     }
@@ -184,6 +184,14 @@ void Engine::Record(const Request& request, std::string_view name) {
 
 std::optional<ServerError> Engine::CheckFields(const Command& cmd, const Spec& spec) const {
   if (!spec.check_fields) return std::nullopt;
+  auto known = [&](std::string_view key) {
+    return std::find(kGenericFields.begin(), kGenericFields.end(), key) != kGenericFields.end() ||
+           std::find(spec.fields.begin(), spec.fields.end(), key) != spec.fields.end();
+  };
+  auto unknown = [&](std::string_view key) {
+    return ServerError{40415, fmt::format("BSON field '{}.{}' is an unknown field.", cmd.name, key),
+                       {}, {}};
+  };
   DocIter it(cmd.body);
   bool first = true;
   while (auto e = it.Next()) {
@@ -191,14 +199,36 @@ std::optional<ServerError> Engine::CheckFields(const Command& cmd, const Spec& s
       first = false;
       continue;
     }
-    if (std::find(kGenericFields.begin(), kGenericFields.end(), e->key) != kGenericFields.end()) {
-      continue;
-    }
-    if (std::find(spec.fields.begin(), spec.fields.end(), e->key) != spec.fields.end()) continue;
-    return ServerError{
-        40415, fmt::format("BSON field '{}.{}' is an unknown field.", cmd.name, e->key), {}, {}};
+    if (!known(e->key)) return unknown(e->key);
+  }
+  for (const DocumentSequence& s : *cmd.sequences) {
+    if (!known(s.id)) return unknown(s.id);
   }
   return std::nullopt;
+}
+
+Outcome<std::optional<std::vector<std::string_view>>> Engine::DocArray(const Command& cmd,
+                                                                       std::string_view field) {
+  for (const DocumentSequence& s : *cmd.sequences) {
+    if (s.id == field) return std::optional(s.docs);
+  }
+  auto v = Lookup(cmd.body, field);
+  if (!v) return std::optional<std::vector<std::string_view>>();
+  if (!v->IsArray()) {
+    return Fail(code::kTypeMismatch,
+                fmt::format("BSON field '{}.{}' is the wrong type, expected type 'array'", cmd.name,
+                            field));
+  }
+  std::vector<std::string_view> docs;
+  DocIter items(v->data);
+  while (auto e = items.Next()) {
+    if (!e->value.IsDocument()) {
+      return Fail(code::kTypeMismatch,
+                  fmt::format("BSON field '{}.{}' must hold objects", cmd.name, field));
+    }
+    docs.push_back(e->value.data);
+  }
+  return std::optional(std::move(docs));
 }
 
 void Engine::AppendClusterTime(DocBuilder& reply) {
@@ -267,7 +297,7 @@ Response Engine::Handle(Session& session, const Request& request) {
     fail(ServerError{code::kFailedToParse, "Command document is empty", {}, {}});
     return resp;
   }
-  Command cmd{request.db, first->key, request.body, first->value, &session};
+  Command cmd{request.db, first->key, request.body, first->value, &session, &request.sequences};
   Record(request, cmd.name);
 
   if (request.legacy && cmd.name != "hello" && cmd.name != "isMaster" && cmd.name != "ismaster") {
@@ -349,16 +379,28 @@ Response Engine::Handle(Session& session, const Request& request) {
     fail(*bad);
     return resp;
   }
-  DocBuilder reply;
+  size_t prefix = request.legacy ? kOpReplyPrefix : kMsgReplyPrefix;
+  DocBuilder reply(std::move(session.reply_buffer), prefix);
   auto result = (this->*spec->second.handler)(cmd, reply);
   if (!result) {
+    session.reply_buffer = reply.Finish();
     fail(label(result.error(), false));
     return resp;
   }
   if (!write_concern_error.empty()) reply.AppendDocument("writeConcernError", write_concern_error);
   reply.AppendDouble("ok", 1);
   AppendClusterTime(reply);
-  finish(reply.Finish());
+  std::string message = reply.Finish();
+  if (request.more_to_come) {
+    session.reply_buffer = std::move(message);
+    return resp;
+  }
+  if (request.legacy) {
+    FrameOpReply(message, reply_id, request.header.request_id);
+  } else {
+    FrameMsgReply(message, reply_id, request.header.request_id);
+  }
+  resp.bytes = std::move(message);
   return resp;
 }
 

@@ -38,6 +38,9 @@ struct Session {
   int64_t connection_id = 0;
   bool authenticated = false;
   std::string app_name;
+  // The last reply's buffer, reused so large replies do not fault in fresh
+  // memory on every request.
+  std::string reply_buffer;
 };
 
 // What the connection does after a request.
@@ -89,7 +92,12 @@ class Engine {
     std::string_view body;
     Value arg;  // value of the command's first element
     Session* session;
+    const std::vector<DocumentSequence>* sequences;
   };
+  // The documents of an array field, whether sent inline or as a kind-1
+  // sequence. nullopt when absent; TypeMismatch when not an array of documents.
+  static Outcome<std::optional<std::vector<std::string_view>>> DocArray(const Command& cmd,
+                                                                         std::string_view field);
   using Handler = Outcome<void> (Engine::*)(const Command&, DocBuilder&);
 
   struct Spec {

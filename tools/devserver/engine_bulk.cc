@@ -123,16 +123,12 @@ void AppendErrorEntry(DocBuilder& b, int64_t idx, const ServerError& e) {
 }  // namespace
 
 Outcome<void> Engine::CmdBulkWrite(const Command& cmd, DocBuilder& r) {
-  auto ops = Lookup(cmd.body, "ops");
-  if (!ops) return Fail(40414, "BSON field 'bulkWrite.ops' is missing but a required field");
-  auto ns_info = Lookup(cmd.body, "nsInfo");
-  if (!ns_info) return Fail(40414, "BSON field 'bulkWrite.nsInfo' is missing but a required field");
-  if (!ops->IsArray())
-    return Fail(code::kTypeMismatch,
-                "BSON field 'bulkWrite.ops' is the wrong type, expected type 'array'");
-  if (!ns_info->IsArray())
-    return Fail(code::kTypeMismatch,
-                "BSON field 'bulkWrite.nsInfo' is the wrong type, expected type 'array'");
+  auto ops = DocArray(cmd, "ops");
+  if (!ops) return std::unexpected(ops.error());
+  if (!*ops) return Fail(40414, "BSON field 'bulkWrite.ops' is missing but a required field");
+  auto ns_info = DocArray(cmd, "nsInfo");
+  if (!ns_info) return std::unexpected(ns_info.error());
+  if (!*ns_info) return Fail(40414, "BSON field 'bulkWrite.nsInfo' is missing but a required field");
   bool errors_only = false, ordered = true;
   for (auto [field, target] :
        {std::pair{"errorsOnly", &errors_only}, std::pair{"ordered", &ordered}}) {
@@ -157,15 +153,12 @@ Outcome<void> Engine::CmdBulkWrite(const Command& cmd, DocBuilder& r) {
     }
   }
   std::vector<std::pair<std::string, std::string>> namespaces;
-  DocIter nit(ns_info->data);
-  while (auto e = nit.Next()) {
-    if (!e->value.IsDocument())
-      return Fail(code::kTypeMismatch, "BSON field 'bulkWrite.nsInfo' must hold objects");
-    auto ns = Lookup(e->value.data, "ns");
+  for (std::string_view entry : **ns_info) {
+    auto ns = Lookup(entry, "ns");
     if (!ns) return Fail(40414, "BSON field 'bulkWrite.nsInfo.ns' is missing but a required field");
     if (ns->type != bsontype::kString)
       return Fail(code::kTypeMismatch, "BSON field 'bulkWrite.nsInfo.ns' is the wrong type");
-    DocIter fields(e->value.data);
+    DocIter fields(entry);
     while (auto f = fields.Next()) {
       if (f->key != "ns" && f->key != "collectionUUID" && f->key != "encryptionInformation" &&
           f->key != "isTimeseriesNamespace") {
@@ -184,9 +177,8 @@ Outcome<void> Engine::CmdBulkWrite(const Command& cmd, DocBuilder& r) {
     namespaces.emplace_back(std::string(db), std::string(coll));
   }
   std::vector<BulkOp> parsed;
-  DocIter oit(ops->data);
-  while (auto e = oit.Next()) {
-    auto op = ParseOp(e->value, parsed.size(), namespaces.size());
+  for (std::string_view op_doc : **ops) {
+    auto op = ParseOp(Value{bsontype::kDocument, op_doc}, parsed.size(), namespaces.size());
     if (!op) return std::unexpected(op.error());
     parsed.push_back(*op);
   }

@@ -458,19 +458,12 @@ std::optional<ServerError> Engine::InsertOne(std::string_view db, std::string_vi
 Outcome<void> Engine::CmdInsert(const Command& cmd, DocBuilder& r) {
   auto coll = CollectionArg("insert", cmd.arg);
   if (!coll) return std::unexpected(coll.error());
-  auto docs = Lookup(cmd.body, "documents");
-  if (!docs) return Fail(40414, "BSON field 'insert.documents' is missing but a required field");
-  if (!docs->IsArray())
-    return Fail(code::kTypeMismatch, "BSON field 'insert.documents' is the wrong type");
+  auto docs = DocArray(cmd, "documents");
+  if (!docs) return std::unexpected(docs.error());
+  if (!*docs) return Fail(40414, "BSON field 'insert.documents' is missing but a required field");
   auto ordered = BoolOption(cmd.body, "ordered", true);
   if (!ordered) return std::unexpected(ordered.error());
-  std::vector<std::string_view> items;
-  DocIter it(docs->data);
-  while (auto e = it.Next()) {
-    if (!e->value.IsDocument())
-      return Fail(code::kTypeMismatch, "insert documents must be objects");
-    items.push_back(e->value.data);
-  }
+  const std::vector<std::string_view>& items = **docs;
   if (items.empty() || items.size() > 100000) {
     return Fail(16,
                 fmt::format("Write batch sizes must be between 1 and 100000. Got {} operations.",
@@ -594,10 +587,9 @@ Outcome<int64_t> Engine::DeleteMatching(std::string_view db, std::string_view co
 Outcome<void> Engine::CmdUpdate(const Command& cmd, DocBuilder& r) {
   auto coll = CollectionArg("update", cmd.arg);
   if (!coll) return std::unexpected(coll.error());
-  auto updates = Lookup(cmd.body, "updates");
-  if (!updates) return Fail(40414, "BSON field 'update.updates' is missing but a required field");
-  if (!updates->IsArray())
-    return Fail(code::kTypeMismatch, "BSON field 'update.updates' is the wrong type");
+  auto updates = DocArray(cmd, "updates");
+  if (!updates) return std::unexpected(updates.error());
+  if (!*updates) return Fail(40414, "BSON field 'update.updates' is missing but a required field");
   auto ordered = BoolOption(cmd.body, "ordered", true);
   if (!ordered) return std::unexpected(ordered.error());
   struct Stmt {
@@ -607,13 +599,10 @@ Outcome<void> Engine::CmdUpdate(const Command& cmd, DocBuilder& r) {
     bool multi = false;
   };
   std::vector<Stmt> stmts;
-  DocIter it(updates->data);
-  while (auto e = it.Next()) {
-    if (!e->value.IsDocument())
-      return Fail(code::kTypeMismatch, "update statements must be objects");
+  for (std::string_view stmt_doc : **updates) {
     Stmt s;
     bool has_q = false, has_u = false;
-    DocIter f(e->value.data);
+    DocIter f(stmt_doc);
     while (auto x = f.Next()) {
       if (x->key == "q") {
         if (!x->value.IsDocument())
@@ -693,10 +682,9 @@ Outcome<void> Engine::CmdUpdate(const Command& cmd, DocBuilder& r) {
 Outcome<void> Engine::CmdDelete(const Command& cmd, DocBuilder& r) {
   auto coll = CollectionArg("delete", cmd.arg);
   if (!coll) return std::unexpected(coll.error());
-  auto deletes = Lookup(cmd.body, "deletes");
-  if (!deletes) return Fail(40414, "BSON field 'delete.deletes' is missing but a required field");
-  if (!deletes->IsArray())
-    return Fail(code::kTypeMismatch, "BSON field 'delete.deletes' is the wrong type");
+  auto deletes = DocArray(cmd, "deletes");
+  if (!deletes) return std::unexpected(deletes.error());
+  if (!*deletes) return Fail(40414, "BSON field 'delete.deletes' is missing but a required field");
   auto ordered = BoolOption(cmd.body, "ordered", true);
   if (!ordered) return std::unexpected(ordered.error());
   struct Stmt {
@@ -704,13 +692,10 @@ Outcome<void> Engine::CmdDelete(const Command& cmd, DocBuilder& r) {
     bool multi = false;
   };
   std::vector<Stmt> stmts;
-  DocIter it(deletes->data);
-  while (auto e = it.Next()) {
-    if (!e->value.IsDocument())
-      return Fail(code::kTypeMismatch, "delete statements must be objects");
+  for (std::string_view stmt_doc : **deletes) {
     Stmt s;
     bool has_q = false, has_limit = false;
-    DocIter f(e->value.data);
+    DocIter f(stmt_doc);
     while (auto x = f.Next()) {
       if (x->key == "q") {
         if (!x->value.IsDocument())

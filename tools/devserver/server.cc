@@ -33,6 +33,10 @@ constexpr size_t kMaxConnections = 4096;
 
 bool ReadFull(int fd, char* buf, size_t n) {
   while (n > 0) {
+    // Acknowledge at once: a client whose last partial segment waits on
+    // Nagle for our ACK would otherwise stall on the delayed-ACK timer.
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
     ssize_t r = ::recv(fd, buf, n, 0);
     if (r == 0) return false;
     if (r < 0) {
@@ -201,6 +205,9 @@ class Server::Listener {
       }
       if (resp.close) break;
       if (!resp.bytes.empty() && !WriteFull(conn->fd, resp.bytes)) break;
+      if (resp.bytes.capacity() > session.reply_buffer.capacity()) {
+        session.reply_buffer = std::move(resp.bytes);
+      }
     }
     ::shutdown(conn->fd, SHUT_RDWR);
     conn->done.store(true);

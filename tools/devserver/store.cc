@@ -18,6 +18,35 @@ std::string IdKeyDoc(const Value& id) { return SingleElementDoc("_id", id); }
 
 }  // namespace
 
+bool EncodedValueLess::operator()(const std::string& a, const std::string& b) const {
+  // The common _id kinds compare without the general type dispatch.
+  if (!a.empty() && !b.empty() && a[0] == b[0]) {
+    switch (static_cast<uint8_t>(a[0])) {
+      case bsontype::kInt32:
+      case bsontype::kInt64: {
+        Value va = Value::Decode(a), vb = Value::Decode(b);
+        int64_t x = a[0] == bsontype::kInt32 ? va.AsInt32() : va.AsInt64Raw();
+        int64_t y = a[0] == bsontype::kInt32 ? vb.AsInt32() : vb.AsInt64Raw();
+        return x < y;
+      }
+      case bsontype::kString:
+        return Value::Decode(a).AsString() < Value::Decode(b).AsString();
+      case bsontype::kObjectId:
+        return std::string_view(a).substr(1) < std::string_view(b).substr(1);
+      default:
+        break;
+    }
+  }
+  return CompareValues(Value::Decode(a), Value::Decode(b)) < 0;
+}
+
+std::string OplogEntry::DocumentKey() const {
+  const DocPtr& doc = post_image ? post_image : pre_image;
+  if (!doc) return {};
+  auto id = Lookup(*doc, "_id");
+  return id ? IdKeyDoc(*id) : std::string();
+}
+
 const std::string& IdKeyPattern() {
   static const std::string pattern = [] {
     DocBuilder b;
@@ -187,7 +216,8 @@ std::optional<ServerError> Store::InsertLocked(std::string_view db, std::string_
     return ServerError{code::kInvalidIdField, "document has no _id", {}, {}};
   }
   std::string id = first->value.Encode();
-  if (c.docs.contains(id)) {
+  auto hint = c.docs.lower_bound(id);
+  if (hint != c.docs.end() && !c.docs.key_comp()(id, hint->first)) {
     std::string key_doc = IdKeyDoc(first->value);
     return DuplicateKeyError(db, coll, "_id_", IdKeyPattern(), key_doc);
   }
@@ -198,9 +228,8 @@ std::optional<ServerError> Store::InsertLocked(std::string_view db, std::string_
   e.op = OpType::kInsert;
   e.db = std::string(db);
   e.coll = std::string(coll);
-  e.document_key = IdKeyDoc(Value::Decode(id));
   e.post_image = ptr;
-  c.docs.emplace(std::move(id), std::move(ptr));
+  c.docs.emplace_hint(hint, std::move(id), std::move(ptr));
   AppendLocked(std::move(e));
   return std::nullopt;
 }
@@ -220,7 +249,6 @@ std::optional<ServerError> Store::ReplaceLocked(std::string_view db, std::string
   e.op = kind;
   e.db = std::string(db);
   e.coll = std::string(coll);
-  e.document_key = IdKeyDoc(Value::Decode(id));
   e.post_image = ptr;
   e.pre_image = keep;
   e.update_description = std::move(update_description);
@@ -239,7 +267,6 @@ void Store::DeleteLocked(std::string_view db, std::string_view coll, Collection&
   e.op = OpType::kDelete;
   e.db = std::string(db);
   e.coll = std::string(coll);
-  e.document_key = IdKeyDoc(*id_value);
   e.pre_image = keep;
   AppendLocked(std::move(e));
 }

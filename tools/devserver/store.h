@@ -26,9 +26,7 @@ namespace ferrolt::devserver {
 
 // Orders encoded values (type byte + value bytes) as MongoDB orders them.
 struct EncodedValueLess {
-  bool operator()(const std::string& a, const std::string& b) const {
-    return CompareValues(Value::Decode(a), Value::Decode(b)) < 0;
-  }
+  bool operator()(const std::string& a, const std::string& b) const;
 };
 struct DocumentLess {
   bool operator()(const std::string& a, const std::string& b) const {
@@ -66,11 +64,13 @@ struct OplogEntry {
   OpType op = OpType::kInsert;
   std::string db;
   std::string coll;
-  std::string document_key;  // {_id: ...}
   DocPtr post_image;         // inserted / resulting document
   DocPtr pre_image;          // document before an update, replace or delete
   std::string update_description;
   std::string to_coll;  // rename target (same database)
+
+  // {_id: ...} of the document a write touched; empty for other entries.
+  std::string DocumentKey() const;
 };
 
 class Store {

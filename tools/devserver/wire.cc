@@ -77,7 +77,7 @@ std::expected<Request, WireFault> ParseRequest(const MsgHeader& header, std::str
                     "OP_QUERY is no longer supported. The client driver may require an upgrade.");
     }
     req.db = std::string(ns.substr(0, ns.size() - 5));
-    req.body = std::string(query);
+    req.body = query;
     return req;
   }
   if (header.op_code != kOpMsg) {
@@ -96,11 +96,6 @@ std::expected<Request, WireFault> ParseRequest(const MsgHeader& header, std::str
     sections.remove_suffix(4);
   }
   std::optional<std::string_view> body;
-  struct Sequence {
-    std::string_view id;
-    std::vector<std::string_view> docs;
-  };
-  std::vector<Sequence> sequences;
   while (!sections.empty()) {
     auto kind = static_cast<uint8_t>(sections[0]);
     sections.remove_prefix(1);
@@ -120,7 +115,7 @@ std::expected<Request, WireFault> ParseRequest(const MsgHeader& header, std::str
       sections.remove_prefix(static_cast<size_t>(size));
       size_t nul = seq.find('\0');
       if (nul == std::string_view::npos) return Fatal("OP_MSG sequence identifier unterminated");
-      Sequence s{seq.substr(0, nul), {}};
+      DocumentSequence s{seq.substr(0, nul), {}};
       seq.remove_prefix(nul + 1);
       while (!seq.empty()) {
         auto len = TakeDocument(seq, fmt::format("document in sequence {}", s.id));
@@ -128,37 +123,62 @@ std::expected<Request, WireFault> ParseRequest(const MsgHeader& header, std::str
         s.docs.push_back(seq.substr(0, *len));
         seq.remove_prefix(*len);
       }
-      sequences.push_back(std::move(s));
+      for (const DocumentSequence& other : req.sequences) {
+        if (other.id == s.id) {
+          return Reject(code::kBadValue, fmt::format("duplicate document sequence {}", s.id));
+        }
+      }
+      req.sequences.push_back(std::move(s));
     } else {
       return Fatal(fmt::format("OP_MSG has unknown section kind {}", kind));
     }
   }
   if (!body) return Fatal("OP_MSG has no body section");
-  if (sequences.empty()) {
-    req.body = std::string(*body);
-  } else {
-    for (const Sequence& s : sequences) {
-      if (Lookup(*body, s.id)) {
-        return Reject(code::kBadValue,
-                      fmt::format("duplicate field {} in the body and a document sequence", s.id));
-      }
+  for (const DocumentSequence& s : req.sequences) {
+    if (Lookup(*body, s.id)) {
+      return Reject(code::kBadValue,
+                    fmt::format("duplicate field {} in the body and a document sequence", s.id));
     }
-    DocBuilder merged;
-    DocIter it(*body);
-    while (auto e = it.Next()) merged.AppendValue(e->key, e->value);
-    for (const Sequence& s : sequences) {
-      merged.BeginArray(s.id);
-      for (std::string_view d : s.docs) merged.AppendDocument("", d);
-      merged.End();
-    }
-    req.body = merged.Finish();
   }
+  req.body = *body;
   auto db = Lookup(req.body, "$db");
   if (!db || db->type != bsontype::kString) {
     return Reject(40571, "OP_MSG requests require a $db argument");
   }
   req.db = std::string(db->AsString());
   return req;
+}
+
+std::string MergedBody(const Request& request) {
+  if (request.sequences.empty()) return std::string(request.body);
+  DocBuilder merged;
+  DocIter it(request.body);
+  while (auto e = it.Next()) merged.AppendValue(e->key, e->value);
+  for (const DocumentSequence& s : request.sequences) {
+    merged.BeginArray(s.id);
+    for (std::string_view d : s.docs) merged.AppendDocument("", d);
+    merged.End();
+  }
+  return merged.Finish();
+}
+
+void FrameMsgReply(std::string& message, int32_t request_id, int32_t response_to) {
+  int32_t header[5] = {static_cast<int32_t>(message.size()), request_id, response_to, kOpMsg, 0};
+  std::memcpy(message.data(), header, sizeof header);
+  message[20] = '\0';
+}
+
+void FrameOpReply(std::string& message, int32_t request_id, int32_t response_to) {
+  std::string header;
+  PutI32(header, static_cast<int32_t>(message.size()));
+  PutI32(header, request_id);
+  PutI32(header, response_to);
+  PutI32(header, kOpReply);
+  PutI32(header, 0);
+  PutI64(header, 0);
+  PutI32(header, 0);
+  PutI32(header, 1);
+  std::memcpy(message.data(), header.data(), header.size());
 }
 
 std::string BuildMsgReply(int32_t request_id, int32_t response_to, std::string_view doc) {

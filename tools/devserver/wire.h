@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "devserver/server_error.h"
 
@@ -30,14 +31,26 @@ struct MsgHeader {
 };
 MsgHeader ParseHeader(const char bytes[16]);
 
-// One command, with kind-1 sequences merged into the body as arrays.
+// A kind-1 section: documents under an identifier, as views into the message.
+struct DocumentSequence {
+  std::string_view id;
+  std::vector<std::string_view> docs;
+};
+
+// One command. Views point into the message payload, which the caller keeps
+// alive while the request is served; large batches are never copied.
 struct Request {
   MsgHeader header;
   bool legacy = false;  // OP_QUERY
   bool more_to_come = false;
-  std::string body;
+  std::string_view body;  // the kind-0 document
+  std::vector<DocumentSequence> sequences;
   std::string db;  // from $db, or from the OP_QUERY collection name
 };
+
+// The body with every sequence appended as an array field, as MongoDB
+// defines their meaning.
+std::string MergedBody(const Request& request);
 
 // What to do with a message that cannot be served: answer with an error, or
 // (for framing faults) drop the connection.
@@ -52,5 +65,12 @@ std::expected<Request, WireFault> ParseRequest(const MsgHeader& header, std::str
 std::string BuildMsgReply(int32_t request_id, int32_t response_to, std::string_view doc);
 std::string BuildOpReply(int32_t request_id, int32_t response_to, std::string_view doc,
                          int32_t flags = 0);
+
+// Bytes in front of the reply document for each reply kind. A reply built
+// after that many reserved bytes is framed in place, without a copy.
+inline constexpr size_t kMsgReplyPrefix = 21;
+inline constexpr size_t kOpReplyPrefix = 36;
+void FrameMsgReply(std::string& message, int32_t request_id, int32_t response_to);
+void FrameOpReply(std::string& message, int32_t request_id, int32_t response_to);
 
 }  // namespace ferrolt::devserver
