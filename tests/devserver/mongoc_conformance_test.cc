@@ -16,12 +16,7 @@ namespace {
 
 using namespace testutil;
 
-class MongocEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override { mongoc_init(); }
-  void TearDown() override { mongoc_cleanup(); }
-};
-[[maybe_unused]] auto* const kEnv = ::testing::AddGlobalTestEnvironment(new MongocEnvironment);
+[[maybe_unused]] auto* const kEnv = RegisterMongocEnvironment();
 
 class MongocTest : public support::DevServerTest {
  protected:

@@ -15,6 +15,17 @@
 
 namespace ferrolt::devserver::testutil {
 
+// Initialises libmongoc once per test program: declare
+// `[[maybe_unused]] auto* const kEnv = RegisterMongocEnvironment();` in one file.
+class MongocEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override { mongoc_init(); }
+  void TearDown() override { mongoc_cleanup(); }
+};
+inline ::testing::Environment* RegisterMongocEnvironment() {
+  return ::testing::AddGlobalTestEnvironment(new MongocEnvironment);
+}
+
 struct BsonDeleter {
   void operator()(bson_t* b) const { bson_destroy(b); }
 };

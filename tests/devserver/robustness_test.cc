@@ -27,12 +27,7 @@ namespace {
 
 using namespace testutil;
 
-class MongocEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override { mongoc_init(); }
-  void TearDown() override { mongoc_cleanup(); }
-};
-[[maybe_unused]] auto* const kEnv = ::testing::AddGlobalTestEnvironment(new MongocEnvironment);
+[[maybe_unused]] auto* const kEnv = RegisterMongocEnvironment();
 
 void PutI32(std::string& s, int32_t v) { s.append(reinterpret_cast<const char*>(&v), 4); }
 

@@ -189,8 +189,8 @@ std::optional<ServerError> Engine::CheckFields(const Command& cmd, const Spec& s
            std::find(spec.fields.begin(), spec.fields.end(), key) != spec.fields.end();
   };
   auto unknown = [&](std::string_view key) {
-    return ServerError{40415, fmt::format("BSON field '{}.{}' is an unknown field.", cmd.name, key),
-                       {}, {}};
+    return ServerError{
+        40415, fmt::format("BSON field '{}.{}' is an unknown field.", cmd.name, key), {}, {}};
   };
   DocIter it(cmd.body);
   bool first = true;

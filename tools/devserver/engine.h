@@ -97,7 +97,7 @@ class Engine {
   // The documents of an array field, whether sent inline or as a kind-1
   // sequence. nullopt when absent; TypeMismatch when not an array of documents.
   static Outcome<std::optional<std::vector<std::string_view>>> DocArray(const Command& cmd,
-                                                                         std::string_view field);
+                                                                        std::string_view field);
   using Handler = Outcome<void> (Engine::*)(const Command&, DocBuilder&);
 
   struct Spec {
@@ -151,6 +151,11 @@ class Engine {
   int64_t RegisterCursor(std::unique_ptr<Cursor> cursor);
   Outcome<std::shared_ptr<Cursor>> AcquireCursor(int64_t id);
   void ReleaseCursor(const std::shared_ptr<Cursor>& cursor, bool exhausted);
+  // Appends cursor{firstBatch, id, ns} and keeps the cursor when documents
+  // remain. first_batch: documents in the first batch (0: as many as fit,
+  // negative: none).
+  void AppendCursorReply(DocBuilder& out, std::unique_ptr<Cursor> cursor, int64_t first_batch,
+                         bool single_batch = false);
   // Appends up to batch_size documents (0: as many as fit) as `key`.
   static void AppendBatch(DocBuilder& out, std::string_view key, Cursor& cursor,
                           int64_t batch_size);

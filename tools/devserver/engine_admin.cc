@@ -9,12 +9,6 @@
 namespace ferrolt::devserver {
 namespace {
 
-int64_t NowMillis() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
 std::optional<std::string> DecodeBase64(std::string_view in) {
   auto val = [](char c) -> int {
     if (c >= 'A' && c <= 'Z') return c - 'A';
@@ -253,13 +247,7 @@ Outcome<void> Engine::CmdListCollections(const Command& cmd, DocBuilder& r) {
   cursor->db = std::string(cmd.db);
   cursor->ns = fmt::format("{}.$cmd.listCollections", cmd.db);
   cursor->collection = "$cmd.listCollections";
-  r.BeginDocument("cursor");
-  AppendBatch(r, "firstBatch", *cursor, batch);
-  bool more = cursor->pos < cursor->docs.size();
-  std::string ns = cursor->ns;
-  r.AppendInt64("id", more ? RegisterCursor(std::move(cursor)) : 0);
-  r.AppendString("ns", ns);
-  r.End();
+  AppendCursorReply(r, std::move(cursor), batch);
   return {};
 }
 
@@ -368,13 +356,7 @@ Outcome<void> Engine::CmdListIndexes(const Command& cmd, DocBuilder& r) {
   cursor->db = std::string(cmd.db);
   cursor->ns = fmt::format("{}.$cmd.listIndexes.{}", cmd.db, cmd.arg.AsString());
   cursor->collection = fmt::format("$cmd.listIndexes.{}", cmd.arg.AsString());
-  r.BeginDocument("cursor");
-  AppendBatch(r, "firstBatch", *cursor, batch);
-  bool more = cursor->pos < cursor->docs.size();
-  std::string ns = cursor->ns;
-  r.AppendInt64("id", more ? RegisterCursor(std::move(cursor)) : 0);
-  r.AppendString("ns", ns);
-  r.End();
+  AppendCursorReply(r, std::move(cursor), batch);
   return {};
 }
 

@@ -128,7 +128,8 @@ Outcome<void> Engine::CmdBulkWrite(const Command& cmd, DocBuilder& r) {
   if (!*ops) return Fail(40414, "BSON field 'bulkWrite.ops' is missing but a required field");
   auto ns_info = DocArray(cmd, "nsInfo");
   if (!ns_info) return std::unexpected(ns_info.error());
-  if (!*ns_info) return Fail(40414, "BSON field 'bulkWrite.nsInfo' is missing but a required field");
+  if (!*ns_info)
+    return Fail(40414, "BSON field 'bulkWrite.nsInfo' is missing but a required field");
   bool errors_only = false, ordered = true;
   for (auto [field, target] :
        {std::pair{"errorsOnly", &errors_only}, std::pair{"ordered", &ordered}}) {
@@ -248,12 +249,7 @@ Outcome<void> Engine::CmdBulkWrite(const Command& cmd, DocBuilder& r) {
   cursor->db = "admin";
   cursor->ns = "admin.$cmd.bulkWrite";
   cursor->collection = "$cmd.bulkWrite";
-  r.BeginDocument("cursor");
-  AppendBatch(r, "firstBatch", *cursor, batch);
-  bool more = cursor->pos < cursor->docs.size();
-  r.AppendInt64("id", more ? RegisterCursor(std::move(cursor)) : 0);
-  r.AppendString("ns", "admin.$cmd.bulkWrite");
-  r.End();
+  AppendCursorReply(r, std::move(cursor), batch);
   r.AppendCount("nErrors", n_errors);
   r.AppendCount("nInserted", n_inserted);
   r.AppendCount("nUpserted", n_upserted);

@@ -65,6 +65,28 @@ void AppendWriteError(DocBuilder& b, int64_t index, const ServerError& e) {
   b.End();
 }
 
+Outcome<void> CheckBatchSize(size_t n) {
+  if (n == 0 || n > 100000) {
+    return Fail(
+        16, fmt::format("Write batch sizes must be between 1 and 100000. Got {} operations.", n));
+  }
+  return {};
+}
+
+void AppendWriteErrors(DocBuilder& b, const std::vector<std::pair<int64_t, ServerError>>& errors) {
+  if (errors.empty()) return;
+  b.BeginArray("writeErrors");
+  for (const auto& [index, e] : errors) AppendWriteError(b, index, e);
+  b.End();
+}
+
+// A statement-level collation option: only the simple collation is served.
+Outcome<void> CheckStatementCollation(const Value& v) {
+  DocBuilder tmp;
+  tmp.AppendValue("collation", v);
+  return RejectCollation(tmp.Finish());
+}
+
 std::string NamespaceOf(std::string_view db, std::string_view coll) {
   return fmt::format("{}.{}", db, coll);
 }
@@ -132,6 +154,22 @@ void Engine::AppendBatch(DocBuilder& out, std::string_view key, Cursor& cursor,
     ++cursor.pos;
     ++n;
   }
+  out.End();
+}
+
+void Engine::AppendCursorReply(DocBuilder& out, std::unique_ptr<Cursor> cursor, int64_t first_batch,
+                               bool single_batch) {
+  out.BeginDocument("cursor");
+  if (first_batch < 0) {
+    out.BeginArray("firstBatch");
+    out.End();
+  } else {
+    AppendBatch(out, "firstBatch", *cursor, first_batch);
+  }
+  bool more = !single_batch && cursor->pos < cursor->docs.size();
+  std::string ns = cursor->ns;
+  out.AppendInt64("id", more ? RegisterCursor(std::move(cursor)) : 0);
+  out.AppendString("ns", ns);
   out.End();
 }
 
@@ -246,18 +284,7 @@ Outcome<void> Engine::CmdFind(const Command& cmd, DocBuilder& r) {
   cursor->db = std::string(cmd.db);
   cursor->ns = NamespaceOf(cmd.db, *coll);
   cursor->collection = std::string(*coll);
-  r.BeginDocument("cursor");
-  if (first < 0) {
-    r.BeginArray("firstBatch");
-    r.End();
-  } else {
-    AppendBatch(r, "firstBatch", *cursor, first);
-  }
-  bool more = !single_batch && cursor->pos < cursor->docs.size();
-  std::string ns = cursor->ns;
-  r.AppendInt64("id", more ? RegisterCursor(std::move(cursor)) : 0);
-  r.AppendString("ns", ns);
-  r.End();
+  AppendCursorReply(r, std::move(cursor), first, single_batch);
   return {};
 }
 
@@ -420,18 +447,8 @@ Outcome<void> Engine::CmdAggregate(const Command& cmd, DocBuilder& r) {
   cursor->db = std::string(cmd.db);
   cursor->ns = NamespaceOf(cmd.db, *coll);
   cursor->collection = std::string(*coll);
-  r.BeginDocument("cursor");
-  if (batch->has_value() && **batch == 0) {
-    r.BeginArray("firstBatch");
-    r.End();
-  } else {
-    AppendBatch(r, "firstBatch", *cursor, batch->value_or(kDefaultFirstBatch));
-  }
-  bool more = cursor->pos < cursor->docs.size();
-  std::string ns = cursor->ns;
-  r.AppendInt64("id", more ? RegisterCursor(std::move(cursor)) : 0);
-  r.AppendString("ns", ns);
-  r.End();
+  AppendCursorReply(r, std::move(cursor),
+                    batch->has_value() && **batch == 0 ? -1 : batch->value_or(kDefaultFirstBatch));
   return {};
 }
 
@@ -464,11 +481,7 @@ Outcome<void> Engine::CmdInsert(const Command& cmd, DocBuilder& r) {
   auto ordered = BoolOption(cmd.body, "ordered", true);
   if (!ordered) return std::unexpected(ordered.error());
   const std::vector<std::string_view>& items = **docs;
-  if (items.empty() || items.size() > 100000) {
-    return Fail(16,
-                fmt::format("Write batch sizes must be between 1 and 100000. Got {} operations.",
-                            items.size()));
-  }
+  if (auto ok = CheckBatchSize(items.size()); !ok) return std::unexpected(ok.error());
   std::string ns = NamespaceOf(cmd.db, *coll);
   int64_t n = 0;
   std::vector<std::pair<int64_t, ServerError>> errors;
@@ -500,11 +513,7 @@ Outcome<void> Engine::CmdInsert(const Command& cmd, DocBuilder& r) {
     }
   }
   r.AppendCount("n", n);
-  if (!errors.empty()) {
-    r.BeginArray("writeErrors");
-    for (const auto& [index, e] : errors) AppendWriteError(r, index, e);
-    r.End();
-  }
+  AppendWriteErrors(r, errors);
   return {};
 }
 
@@ -621,9 +630,7 @@ Outcome<void> Engine::CmdUpdate(const Command& cmd, DocBuilder& r) {
           return Fail(code::kBadValue, "arrayFilters are not supported by this server");
         }
       } else if (x->key == "collation") {
-        DocBuilder tmp;
-        tmp.AppendValue("collation", x->value);
-        if (auto ok = RejectCollation(tmp.Finish()); !ok) return std::unexpected(ok.error());
+        if (auto ok = CheckStatementCollation(x->value); !ok) return std::unexpected(ok.error());
       } else if (x->key == "hint" || x->key == "upsertSupplied" || x->key == "c" ||
                  x->key == "sort") {
         if (x->key == "sort" || x->key == "c") {
@@ -640,11 +647,7 @@ Outcome<void> Engine::CmdUpdate(const Command& cmd, DocBuilder& r) {
     if (!has_u) return Fail(40414, "BSON field 'update.updates.u' is missing but a required field");
     stmts.push_back(s);
   }
-  if (stmts.empty() || stmts.size() > 100000) {
-    return Fail(16,
-                fmt::format("Write batch sizes must be between 1 and 100000. Got {} operations.",
-                            stmts.size()));
-  }
+  if (auto ok = CheckBatchSize(stmts.size()); !ok) return std::unexpected(ok.error());
   int64_t n = 0, modified = 0;
   std::vector<std::pair<int64_t, std::string>> upserted;
   std::vector<std::pair<int64_t, ServerError>> errors;
@@ -671,11 +674,7 @@ Outcome<void> Engine::CmdUpdate(const Command& cmd, DocBuilder& r) {
     }
     r.End();
   }
-  if (!errors.empty()) {
-    r.BeginArray("writeErrors");
-    for (const auto& [index, e] : errors) AppendWriteError(r, index, e);
-    r.End();
-  }
+  AppendWriteErrors(r, errors);
   return {};
 }
 
@@ -712,9 +711,7 @@ Outcome<void> Engine::CmdDelete(const Command& cmd, DocBuilder& r) {
         s.multi = *lim == 0;
         has_limit = true;
       } else if (x->key == "collation") {
-        DocBuilder tmp;
-        tmp.AppendValue("collation", x->value);
-        if (auto ok = RejectCollation(tmp.Finish()); !ok) return std::unexpected(ok.error());
+        if (auto ok = CheckStatementCollation(x->value); !ok) return std::unexpected(ok.error());
       } else if (x->key != "hint") {
         return Fail(40415,
                     fmt::format("BSON field 'delete.deletes.{}' is an unknown field.", x->key));
@@ -726,11 +723,7 @@ Outcome<void> Engine::CmdDelete(const Command& cmd, DocBuilder& r) {
     }
     stmts.push_back(s);
   }
-  if (stmts.empty() || stmts.size() > 100000) {
-    return Fail(16,
-                fmt::format("Write batch sizes must be between 1 and 100000. Got {} operations.",
-                            stmts.size()));
-  }
+  if (auto ok = CheckBatchSize(stmts.size()); !ok) return std::unexpected(ok.error());
   int64_t n = 0;
   std::vector<std::pair<int64_t, ServerError>> errors;
   for (size_t i = 0; i < stmts.size(); ++i) {
@@ -743,11 +736,7 @@ Outcome<void> Engine::CmdDelete(const Command& cmd, DocBuilder& r) {
     n += *res;
   }
   r.AppendCount("n", n);
-  if (!errors.empty()) {
-    r.BeginArray("writeErrors");
-    for (const auto& [index, e] : errors) AppendWriteError(r, index, e);
-    r.End();
-  }
+  AppendWriteErrors(r, errors);
   return {};
 }
 

@@ -8,13 +8,19 @@
 namespace ferrolt::devserver {
 namespace {
 
-int64_t NowMillis() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
 std::string IdKeyDoc(const Value& id) { return SingleElementDoc("_id", id); }
+
+// keyValue of a duplicate-key error: the key tuple under the pattern's field names.
+std::string KeyValueDoc(std::string_view key_pattern, std::string_view tuple) {
+  DocBuilder kv;
+  DocIter names(key_pattern);
+  DocIter values(tuple);
+  while (auto n = names.Next()) {
+    auto v = values.Next();
+    if (v) kv.AppendValue(n->key, v->value);
+  }
+  return kv.Finish();
+}
 
 }  // namespace
 
@@ -45,6 +51,12 @@ std::string OplogEntry::DocumentKey() const {
   if (!doc) return {};
   auto id = Lookup(*doc, "_id");
   return id ? IdKeyDoc(*id) : std::string();
+}
+
+int64_t NowMillis() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
 }
 
 const std::string& IdKeyPattern() {
@@ -181,15 +193,7 @@ std::optional<ServerError> Store::CheckUniqueLocked(std::string_view db, std::st
     auto hit = index.entries.find(*key);
     if (hit == index.entries.end()) continue;
     if (own_id != nullptr && hit->second == *own_id) continue;
-    // keyValue names the fields of the key pattern.
-    DocBuilder kv;
-    DocIter names(index.key);
-    DocIter values(*key);
-    while (auto n = names.Next()) {
-      auto v = values.Next();
-      if (v) kv.AppendValue(n->key, v->value);
-    }
-    return DuplicateKeyError(db, coll, index.name, index.key, kv.Finish());
+    return DuplicateKeyError(db, coll, index.name, index.key, KeyValueDoc(index.key, *key));
   }
   return std::nullopt;
 }
@@ -330,14 +334,7 @@ std::optional<ServerError> Store::AddIndexLocked(std::string_view db, std::strin
       if (!key) continue;
       auto [pos, inserted] = index.entries.emplace(*key, id);
       if (!inserted) {
-        DocBuilder kv;
-        DocIter names(index.key);
-        DocIter values(*key);
-        while (auto n = names.Next()) {
-          auto v = values.Next();
-          if (v) kv.AppendValue(n->key, v->value);
-        }
-        return DuplicateKeyError(db, coll, index.name, index.key, kv.Finish());
+        return DuplicateKeyError(db, coll, index.name, index.key, KeyValueDoc(index.key, *key));
       }
     }
   }

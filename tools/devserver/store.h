@@ -64,8 +64,8 @@ struct OplogEntry {
   OpType op = OpType::kInsert;
   std::string db;
   std::string coll;
-  DocPtr post_image;         // inserted / resulting document
-  DocPtr pre_image;          // document before an update, replace or delete
+  DocPtr post_image;  // inserted / resulting document
+  DocPtr pre_image;   // document before an update, replace or delete
   std::string update_description;
   std::string to_coll;  // rename target (same database)
 
@@ -145,6 +145,9 @@ class Store {
 // The DuplicateKey error MongoDB gives for a key clash in db.coll.
 ServerError DuplicateKeyError(std::string_view db, std::string_view coll, std::string_view index,
                               std::string_view key_pattern, std::string_view key_value_doc);
+
+// Milliseconds since the Unix epoch (BSON datetime).
+int64_t NowMillis();
 
 // The key pattern {_id: 1}.
 const std::string& IdKeyPattern();
