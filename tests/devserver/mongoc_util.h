@@ -85,11 +85,10 @@ struct CommandResult {
 
 inline CommandResult RunCommand(mongoc_client_t* client, const char* db, std::string_view json) {
   CommandResult r;
-  r.reply = BsonPtr(bson_new());
   BsonPtr cmd = Doc(json);
   bson_t reply;
   r.ok = mongoc_client_command_with_opts(client, db, cmd.get(), nullptr, nullptr, &reply, &r.error);
-  bson_copy_to(&reply, r.reply.get());
+  r.reply = BsonPtr(bson_copy(&reply));
   bson_destroy(&reply);
   return r;
 }
