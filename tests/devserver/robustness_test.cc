@@ -22,6 +22,14 @@
 #include "devserver/wire.h"
 #include "support/devserver/dev_server.h"
 
+// libmongoc and libbson are not built with ThreadSanitizer: their atomics are
+// invisible to it, so the driver pool's own hand-offs between threads show up
+// as races inside those libraries. Server code never runs in them, so races
+// in the server still surface.
+extern "C" const char* __tsan_default_suppressions() {
+  return "race:libmongoc-1.0.so.0\nrace:libbson-1.0.so.0\n";
+}
+
 namespace ferrolt::devserver {
 namespace {
 
