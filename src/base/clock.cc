@@ -73,7 +73,8 @@ class TimerService {
       const auto first = order_.begin();
       const SteadyTime when = first->first;
       if (std::chrono::steady_clock::now() < when) {
-        cv_.wait_until(lk, st, when, [&] { return !order_.empty() && order_.begin()->first < when; });
+        cv_.wait_until(lk, st, when,
+                       [&] { return !order_.empty() && order_.begin()->first < when; });
         continue;
       }
       const uint64_t id = first->second;

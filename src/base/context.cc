@@ -22,12 +22,12 @@ struct ContextState {
   std::optional<Error> err;    // guarded by mu
   std::optional<Error> cause;  // guarded by mu
   std::optional<Time> deadline;
-  std::vector<std::weak_ptr<ContextState>> children;      // guarded by mu
-  std::map<uint64_t, std::function<void()>> callbacks;    // guarded by mu
-  uint64_t next_id = 1;                                    // guarded by mu
-  bool firing = false;                                     // guarded by mu
-  std::thread::id firing_thread;                           // guarded by mu
-  std::unique_ptr<Timer> timer;                            // guarded by mu
+  std::vector<std::weak_ptr<ContextState>> children;    // guarded by mu
+  std::map<uint64_t, std::function<void()>> callbacks;  // guarded by mu
+  uint64_t next_id = 1;                                 // guarded by mu
+  bool firing = false;                                  // guarded by mu
+  std::thread::id firing_thread;                        // guarded by mu
+  std::unique_ptr<Timer> timer;                         // guarded by mu
 };
 
 }  // namespace detail

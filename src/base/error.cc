@@ -7,9 +7,10 @@ Error::Error(std::string text) : Error(std::move(text), {}, nullptr) {}
 Error::Error(std::string text, std::vector<Error> causes)
     : Error(std::move(text), std::move(causes), nullptr) {}
 
-Error::Error(std::string text, std::vector<Error> causes,
-             std::shared_ptr<const ErrorDetail> detail)
-    : rep_(std::make_shared<const Rep>(Rep{std::move(text), std::move(causes), std::move(detail)})) {}
+Error::Error(std::string text, std::vector<Error> causes, std::shared_ptr<const ErrorDetail> detail)
+    : rep_(
+          std::make_shared<const Rep>(Rep{std::move(text), std::move(causes), std::move(detail)})) {
+}
 
 bool Is(const Error& err, const Error& target) {
   if (err.SameAs(target)) return true;

@@ -112,9 +112,9 @@ class [[nodiscard]] Result : public std::expected<T, Error> {
  public:
   using Base = std::expected<T, Error>;
   using Base::Base;
-  Result(const Error& e) : Base(std::unexpect, e) {}  // NOLINT(google-explicit-constructor)
+  Result(const Error& e) : Base(std::unexpect, e) {}        // NOLINT(google-explicit-constructor)
   Result(Error&& e) : Base(std::unexpect, std::move(e)) {}  // NOLINT(google-explicit-constructor)
-  Result(Base b) : Base(std::move(b)) {}  // NOLINT(google-explicit-constructor)
+  Result(Base b) : Base(std::move(b)) {}                    // NOLINT(google-explicit-constructor)
 };
 
 using Status = Result<void>;

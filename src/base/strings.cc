@@ -51,8 +51,8 @@ Rune DecodeRune(std::string_view s, size_t pos) {
   }
   if (c0 >= 0xE0 && c0 <= 0xEF) {
     if (!cont(1) || !cont(2)) return bad;
-    const char32_t r = static_cast<char32_t>(((c0 & 0x0F) << 12) | ((b(1) & 0x3F) << 6) |
-                                             (b(2) & 0x3F));
+    const char32_t r =
+        static_cast<char32_t>(((c0 & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F));
     if (r < 0x800 || (r >= 0xD800 && r <= 0xDFFF)) return bad;
     return {r, 3, true};
   }
@@ -103,13 +103,27 @@ std::string Quote(std::string_view s) {
       out.append(s.substr(i, r.size));
     } else {
       switch (c) {
-        case '\a': out += "\\a"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\v': out += "\\v"; break;
+        case '\a':
+          out += "\\a";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\v':
+          out += "\\v";
+          break;
         default:
           if (c < 0x20 || c == 0x7F) {
             out += fmt::format("\\x{:02x}", static_cast<unsigned>(c));
@@ -133,11 +147,21 @@ void AppendJSONString(std::string& out, std::string_view s) {
     const auto c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
         default:
           if (c < 0x20) {
             out += "\\u00";
@@ -176,7 +200,7 @@ std::string JoinStrings(std::span<const std::string> parts, std::string_view sep
 
 namespace ferrolt::base {
 
-std::string RedactURI(std::string_view uri) {
+std::optional<std::string_view> URIPassword(std::string_view uri) {
   const size_t scheme = uri.find("://");
   const size_t start = scheme == std::string_view::npos ? 0 : scheme + 3;
   // A "@" or "/" inside the password is legal only percent-encoded; taking
@@ -184,12 +208,19 @@ std::string RedactURI(std::string_view uri) {
   size_t end = uri.find('?', start);
   if (end == std::string_view::npos) end = uri.size();
   const size_t at = uri.rfind('@', end == 0 ? 0 : end - 1);
-  if (at == std::string_view::npos || at < start) return std::string(uri);
+  if (at == std::string_view::npos || at < start) return std::nullopt;
   const size_t colon = uri.find(':', start);
-  if (colon == std::string_view::npos || colon > at) return std::string(uri);
-  std::string out(uri.substr(0, colon + 1));
+  if (colon == std::string_view::npos || colon > at) return std::nullopt;
+  return uri.substr(colon + 1, at - colon - 1);
+}
+
+std::string RedactURI(std::string_view uri) {
+  const std::optional<std::string_view> password = URIPassword(uri);
+  if (!password) return std::string(uri);
+  const auto offset = static_cast<size_t>(password->data() - uri.data());
+  std::string out(uri.substr(0, offset));
   out += "xxxxx";
-  out += uri.substr(at);
+  out += uri.substr(offset + password->size());
   return out;
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -38,5 +39,9 @@ namespace ferrolt::base {
 // part (between "user:" and the last "@" before the options) is replaced
 // by "xxxxx". Text without user info is returned unchanged.
 std::string RedactURI(std::string_view uri);
+
+// The password of a connection string's user-info part, as written (still
+// percent-encoded), by the same rule as RedactURI; nullopt when there is none.
+std::optional<std::string_view> URIPassword(std::string_view uri);
 
 }  // namespace ferrolt::base

@@ -243,8 +243,7 @@ Result<Duration> ParseDuration(std::string_view text) {
     if (v > kMaxMagnitude / unit) return InvalidDuration(orig);
     v *= unit;
     if (f > 0) {
-      v += static_cast<uint64_t>(static_cast<double>(f) *
-                                 (static_cast<double>(unit) / scale));
+      v += static_cast<uint64_t>(static_cast<double>(f) * (static_cast<double>(unit) / scale));
       if (v > kMaxMagnitude) return InvalidDuration(orig);
     }
     total += v;
@@ -287,8 +286,7 @@ int64_t Time::UnixMilli() const { return sec_ * 1000 + nsec_ / 1'000'000; }
 
 Time Time::Add(Duration d) const {
   const int64_t n = d.count();
-  return Unix(sec_ + n / static_cast<int64_t>(kSecond),
-              nsec_ + n % static_cast<int64_t>(kSecond));
+  return Unix(sec_ + n / static_cast<int64_t>(kSecond), nsec_ + n % static_cast<int64_t>(kSecond));
 }
 
 Duration Time::Sub(const Time& other) const {
@@ -352,8 +350,8 @@ Result<Time> ParseRFC3339(std::string_view text) {
     return fail();
   }
   static constexpr int kDaysIn[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  if (month < 1 || month > 12 || day < 1 || day > kDaysIn[month - 1] || hour > 23 ||
-      minute > 59 || second > 59) {
+  if (month < 1 || month > 12 || day < 1 || day > kDaysIn[month - 1] || hour > 23 || minute > 59 ||
+      second > 59) {
     return fail();
   }
   const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;

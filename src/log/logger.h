@@ -40,11 +40,11 @@ struct Attr {
   Attr(std::string k, std::string v) : key(std::move(k)), value(std::move(v)) {}
   Attr(std::string k, bool v) : key(std::move(k)), value(v) {}
   template <std::signed_integral T>
-    requires(!std::same_as<T, bool>)
-  Attr(std::string k, T v) : key(std::move(k)), value(static_cast<int64_t>(v)) {}
+  requires(!std::same_as<T, bool>) Attr(std::string k, T v)
+      : key(std::move(k)), value(static_cast<int64_t>(v)) {}
   template <std::unsigned_integral T>
-    requires(!std::same_as<T, bool>)
-  Attr(std::string k, T v) : key(std::move(k)), value(static_cast<uint64_t>(v)) {}
+  requires(!std::same_as<T, bool>) Attr(std::string k, T v)
+      : key(std::move(k)), value(static_cast<uint64_t>(v)) {}
   Attr(std::string k, double v) : key(std::move(k)), value(v) {}
   Attr(std::string k, base::Duration v);
   Attr(std::string k, const base::Time& v);

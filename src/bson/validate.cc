@@ -1,0 +1,76 @@
+#include "bson/validate.h"
+
+#include <bson/bson.h>
+
+#include "base/strings.h"
+#include "bson/element.h"
+
+namespace ferrolt::bson {
+namespace {
+
+base::Status CheckFraming(std::span<const uint8_t> bytes) {
+  if (bytes.size() < 5) {
+    return base::Errorf("invalid BSON: {} bytes is shorter than the smallest document",
+                        bytes.size());
+  }
+  const auto declared = static_cast<int32_t>(uint32_t{bytes[0]} | uint32_t{bytes[1]} << 8 |
+                                             uint32_t{bytes[2]} << 16 | uint32_t{bytes[3]} << 24);
+  if (declared < 0 || static_cast<size_t>(declared) != bytes.size()) {
+    return base::Errorf("invalid BSON: length prefix {} does not match the {} bytes given",
+                        declared, bytes.size());
+  }
+  if (bytes.back() != 0) return base::Error("invalid BSON: document does not end with a zero byte");
+  return base::OkStatus();
+}
+
+// libbson's validator skips an embedded document whose own framing is wrong
+// (it cannot open it) instead of reporting it, so nested framing is walked
+// here; element sizes within each level are checked by the iterator.
+base::Status CheckNested(std::span<const uint8_t> bytes, int depth) {
+  // Servers refuse documents nested beyond 200 levels; the bound keeps a
+  // hostile input from exhausting the stack.
+  if (depth > 200) return base::Error("invalid BSON: documents nested more than 200 deep");
+  if (auto st = CheckFraming(bytes); !st) return st;
+  bson_iter_t it;
+  if (!bson_iter_init_from_data(&it, bytes.data(), bytes.size())) {
+    return base::Error("invalid BSON: document header rejected");
+  }
+  while (bson_iter_next(&it)) {
+    std::span<const uint8_t> inner;
+    if (BSON_ITER_HOLDS_DOCUMENT(&it) || BSON_ITER_HOLDS_ARRAY(&it)) {
+      inner = Embedded(it);
+    } else if (BSON_ITER_HOLDS_CODEWSCOPE(&it)) {
+      uint32_t code_len = 0;
+      uint32_t scope_len = 0;
+      const uint8_t* scope = nullptr;
+      bson_iter_codewscope(&it, &code_len, &scope_len, &scope);
+      inner = {scope, scope_len};
+    } else {
+      continue;
+    }
+    if (auto st = CheckNested(inner, depth + 1); !st) {
+      return base::Errorf("{} (in element {})", st.error(), base::Quote(Key(it)));
+    }
+  }
+  if (it.err_off != 0) {
+    return base::Errorf("invalid BSON: corrupt element at offset {}", it.err_off);
+  }
+  return base::OkStatus();
+}
+
+}  // namespace
+
+base::Status Validate(std::span<const uint8_t> bytes) {
+  if (auto st = CheckFraming(bytes); !st) return st;
+  bson_t view;
+  if (!bson_init_static(&view, bytes.data(), bytes.size())) {
+    return base::Error("invalid BSON: document header rejected");
+  }
+  bson_error_t err{};
+  if (!bson_validate_with_error(&view, BSON_VALIDATE_NONE, &err)) {
+    return base::Errorf("invalid BSON: {}", err.message);
+  }
+  return CheckNested(bytes, 0);
+}
+
+}  // namespace ferrolt::bson

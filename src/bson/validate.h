@@ -1,0 +1,16 @@
+// Structural validation of raw BSON with libbson's validator.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+#include "base/error.h"
+
+namespace ferrolt::bson {
+
+// Success when bytes are exactly one well-formed document: length prefix,
+// element types, key and value sizes, nested documents and the final zero.
+// Text is not checked for valid UTF-8: such strings are legal on the wire.
+[[nodiscard]] base::Status Validate(std::span<const uint8_t> bytes);
+
+}  // namespace ferrolt::bson

@@ -1,0 +1,80 @@
+// The persisted state of a run: range states, per-collection snapshot plans
+// and progress, the whole run as loaded from the store, and the run lease.
+// Plain values; "unset" timestamps are the zero base::Time and absent tokens
+// are empty.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/time.h"
+#include "bson/raw.h"
+#include "checkpoint/phase.h"
+#include "mongoid/mongo_id.h"
+
+namespace ferrolt::checkpoint {
+
+// The numbers are persisted in range documents.
+enum class RangeState : int32_t {
+  Pending = 0,
+  Inflight = 1,
+  Done = 2,
+  Failed = 3,
+};
+
+// "pending", "inflight", "done", "failed"; "unknown" for other numbers.
+std::string_view String(RangeState state);
+
+// One range of a collection's snapshot plan, identified by (collection, Index).
+// Which bound is inclusive is the range reader's business.
+struct RangeStatus {
+  int64_t Index = 0;
+  mongoid::MongoID Lower{};
+  mongoid::MongoID Upper{};
+  RangeState State = RangeState::Pending;
+  int64_t Attempts = 0;
+  int64_t Copied = 0;
+};
+
+// One collection's snapshot plan and progress.
+struct SnapshotProgress {
+  std::string Collection{};
+  std::string Strategy{};
+  std::vector<RangeStatus> Ranges{};
+  int64_t TotalDocs = 0;  // estimated when the plan was made
+  base::Time StartedAt{};
+  base::Time CompletedAt{};
+
+  // True when there is at least one range and every range is done.
+  bool AllDone() const;
+  // Documents copied over all ranges.
+  int64_t Copied() const;
+};
+
+// A run as loaded from the store.
+struct State {
+  std::string RunID{};
+  int64_t Version = 0;
+  checkpoint::Phase Phase = checkpoint::Phase::Idle;
+  std::string ContractVersion{};
+  bson::Raw T0Token{};
+  bson::Raw StreamToken{};
+  // By collection name; filled by Load, empty in List results.
+  std::map<std::string, SnapshotProgress, std::less<>> Snapshot{};
+  base::Time LastUpdated{};
+  std::string SourceCluster{};
+  std::string FailureReason{};
+};
+
+// A held run lease. An empty Token means none is held.
+struct Lease {
+  std::string RunID{};
+  std::string Owner{};
+  std::string Token{};  // 32 lowercase hex digits, one per acquisition
+  base::Time ExpiresAt{};
+};
+
+}  // namespace ferrolt::checkpoint

@@ -1,0 +1,88 @@
+// The checkpoint store: where a run's persisted state lives, and the narrow
+// write view the checkpoint writer uses. Also the package's sentinel errors,
+// which callers compare by identity with base::Is.
+//
+// Thread-safety: implementations must allow concurrent calls.
+#pragma once
+
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/time.h"
+#include "bson/raw.h"
+#include "checkpoint/phase.h"
+#include "checkpoint/state.h"
+
+namespace ferrolt::checkpoint {
+
+inline const base::Error ErrNotFound = base::NewSentinel("not found");
+inline const base::Error ErrLeaseHeld =
+    base::NewSentinel("another ferrolt process holds the run lease");
+inline const base::Error ErrInvalidTransition = base::NewSentinel("invalid phase transition");
+inline const base::Error ErrCollectionNotInPlan =
+    base::NewSentinel("collection is not in the persisted plan");
+inline const base::Error ErrRangeNotInPlan =
+    base::NewSentinel("range index is not in the persisted plan");
+
+// The writes the buffered checkpoint writer makes; "run" is the run id.
+class RunWriter {
+ public:
+  virtual ~RunWriter() = default;
+
+  // Sets phase failed and stores the reason.
+  [[nodiscard]] virtual base::Status MarkFailed(const base::Context& ctx, std::string_view run,
+                                                std::string_view reason) = 0;
+  // Replaces the collection's persisted plan (ranges and progress).
+  [[nodiscard]] virtual base::Status PlanSnapshot(const base::Context& ctx, std::string_view run,
+                                                  const SnapshotProgress& progress) = 0;
+  [[nodiscard]] virtual base::Status SetPhase(const base::Context& ctx, std::string_view run,
+                                              Phase phase) = 0;
+  [[nodiscard]] virtual base::Status SetT0Token(const base::Context& ctx, std::string_view run,
+                                                const bson::Raw& token) = 0;
+  // Writes one range document, creating it if absent.
+  [[nodiscard]] virtual base::Status UpdateSnapshotRange(const base::Context& ctx,
+                                                         std::string_view run,
+                                                         std::string_view collection,
+                                                         const RangeStatus& range) = 0;
+  [[nodiscard]] virtual base::Status UpdateStreamToken(const base::Context& ctx,
+                                                       std::string_view run,
+                                                       const bson::Raw& token) = 0;
+  // Writes one progress document, creating it if absent; the start time is
+  // set only on creation.
+  [[nodiscard]] virtual base::Status UpsertSnapshotProgress(const base::Context& ctx,
+                                                            std::string_view run,
+                                                            const SnapshotProgress& progress) = 0;
+};
+
+class Store : public RunWriter {
+ public:
+  // Claims or takes over the run's lease; ErrLeaseHeld while another
+  // unexpired holder has it.
+  [[nodiscard]] virtual base::Result<Lease> AcquireLease(const base::Context& ctx,
+                                                         std::string_view run,
+                                                         std::string_view owner,
+                                                         base::Duration ttl) = 0;
+  [[nodiscard]] virtual base::Status Close(const base::Context& ctx) = 0;
+  // Creates the run document in phase idle; an existing one is left untouched.
+  [[nodiscard]] virtual base::Status CreateRun(const base::Context& ctx, std::string_view run,
+                                               std::string_view contract_version,
+                                               std::string_view source_cluster) = 0;
+  // Removes every document of the run: ranges, progress, lease, then the run.
+  [[nodiscard]] virtual base::Status Delete(const base::Context& ctx, std::string_view run) = 0;
+  // Makes sure the checkpoint collection and its lookup index exist.
+  [[nodiscard]] virtual base::Status Init(const base::Context& ctx) = 0;
+  // Every run, most recently updated first, without snapshot progress.
+  [[nodiscard]] virtual base::Result<std::vector<State>> List(const base::Context& ctx) = 0;
+  // The run with all its progress and ranges; ErrNotFound without a run document.
+  [[nodiscard]] virtual base::Result<State> Load(const base::Context& ctx,
+                                                 std::string_view run) = 0;
+  // Deletes the lease if this acquisition still owns it.
+  [[nodiscard]] virtual base::Status ReleaseLease(const base::Context& ctx, const Lease& lease) = 0;
+  // Extends the expiry if this acquisition still owns the lease; ErrLeaseHeld otherwise.
+  [[nodiscard]] virtual base::Result<Lease> RenewLease(const base::Context& ctx, const Lease& lease,
+                                                       base::Duration ttl) = 0;
+};
+
+}  // namespace ferrolt::checkpoint
