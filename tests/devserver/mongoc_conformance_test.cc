@@ -528,6 +528,74 @@ TEST_F(MongocTest, DatabaseStreamSeesDropRenameDropDatabaseAndInvalidate) {
   mongoc_database_destroy(db);
 }
 
+TEST_F(MongocTest, ChangeStreamOptionsAreValidated) {
+  struct Case {
+    const char* stage;
+    uint32_t code;
+  };
+  const Case cases[] = {
+      {R"({"$changeStream": {"resumeAfter": {"_data": "zz"}}})", 260},
+      {R"({"$changeStream": {"resumeAfter": 5}})", 260},
+      {R"({"$changeStream": {"resumeAfter": {"_data": "000000000000000100"},
+                             "startAfter": {"_data": "000000000000000100"}}})",
+       50865},
+      {R"({"$changeStream": {"startAtOperationTime": {"$timestamp": {"t": 1, "i": 1}},
+                             "resumeAfter": {"_data": "000000000000000100"}}})",
+       40674},
+      {R"({"$changeStream": {"fullDocument": "sometimes"}})", 2},
+      {R"({"$changeStream": {"bogus": 1}})", 40415},
+      {R"({"$changeStream": {"showExpandedEvents": true}})", 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.stage);
+    auto r =
+        RunCommand(client_.get(), "app",
+                   std::string(R"({"aggregate": 1, "cursor": {}, "pipeline": [)") + c.stage + "]}");
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.error.code, c.code) << r.error.message;
+  }
+  auto late = RunCommand(
+      client_.get(), "app",
+      R"({"aggregate": 1, "cursor": {}, "pipeline": [{"$match": {}}, {"$changeStream": {}}]})");
+  EXPECT_EQ(late.error.code, 40602u) << late.error.message;
+
+  // startAtOperationTime is inclusive: the write at that time is delivered.
+  ASSERT_TRUE(server().Insert("app", "t", {*FromJson(R"({"_id": 1})")}).has_value());
+  auto opened =
+      RunCommand(client_.get(), "app",
+                 R"({"aggregate": 1, "cursor": {}, "pipeline": [{"$changeStream": {}}]})");
+  ASSERT_TRUE(opened.ok);
+  bson_iter_t it;
+  ASSERT_TRUE(bson_iter_init_find(&it, opened.reply.get(), "operationTime"));
+  uint32_t t, i;
+  bson_iter_timestamp(&it, &t, &i);
+  std::string at =
+      R"({"aggregate": 1, "cursor": {}, "pipeline": [{"$changeStream": {"startAtOperationTime": {"$timestamp": {"t": )" +
+      std::to_string(t) + R"(, "i": )" + std::to_string(i) + "}}}}]}";
+  auto from_op_time = RunCommand(client_.get(), "app", at);
+  ASSERT_TRUE(from_op_time.ok) << from_op_time.error.message;
+  EXPECT_NE(from_op_time.Text().find(R"("documentKey" : { "_id" : 1 })"), std::string::npos)
+      << from_op_time.Text();
+  // A collection stream is invalidated by the drop of its collection.
+  auto coll_stream =
+      RunCommand(client_.get(), "app",
+                 R"({"aggregate": "t", "cursor": {}, "pipeline": [{"$changeStream": {}}]})");
+  ASSERT_TRUE(coll_stream.ok);
+  ASSERT_TRUE(RunCommand(client_.get(), "app", R"({"drop": "t"})").ok);
+  bson_iter_t cid;
+  ASSERT_TRUE(bson_iter_init(&cid, coll_stream.reply.get()) &&
+              bson_iter_find_descendant(&cid, "cursor.id", &cid));
+  std::string get_more = R"({"getMore": {"$numberLong": ")" +
+                         std::to_string(bson_iter_int64(&cid)) +
+                         R"("}, "collection": "t", "maxTimeMS": 100})";
+  auto next = RunCommand(client_.get(), "app", get_more);
+  ASSERT_TRUE(next.ok) << next.error.message;
+  EXPECT_NE(next.Text().find(R"("operationType" : "drop")"), std::string::npos) << next.Text();
+  EXPECT_NE(next.Text().find(R"("operationType" : "invalidate")"), std::string::npos)
+      << next.Text();
+  EXPECT_NE(next.Text().find(R"("id" : 0)"), std::string::npos) << next.Text();
+}
+
 // ---- fault injection ----
 
 TEST_F(MongocTest, FailCommandInjectsErrorsLabelsAndClosedConnections) {

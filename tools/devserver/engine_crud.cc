@@ -419,6 +419,11 @@ Outcome<void> Engine::CmdAggregate(const Command& cmd, DocBuilder& r) {
 
   auto stages = PipelineStages(pipeline->data);
   if (!stages) return std::unexpected(stages.error());
+  for (size_t i = 1; i < stages->size(); ++i) {
+    if ((*stages)[i].first == "$changeStream") {
+      return Fail(40602, "$changeStream is only valid as the first stage in a pipeline");
+    }
+  }
   if (!stages->empty() && stages->front().first == "$changeStream") {
     return OpenChangeStream(cmd, pipeline->data, batch->value_or(kDefaultFirstBatch), r);
   }
