@@ -41,6 +41,10 @@ bool AllowedUnauthenticated(std::string_view name) {
 
 }  // namespace
 
+bool IsGenericField(std::string_view field) {
+  return std::find(kGenericFields.begin(), kGenericFields.end(), field) != kGenericFields.end();
+}
+
 std::optional<ServerError> CheckDatabaseName(std::string_view db) {
   if (db.empty() || db.size() >= 64 ||
       db.find_first_of("/\\. \"$*<>:|?") != std::string_view::npos ||
@@ -185,7 +189,7 @@ void Engine::Record(const Request& request, std::string_view name) {
 std::optional<ServerError> Engine::CheckFields(const Command& cmd, const Spec& spec) const {
   if (!spec.check_fields) return std::nullopt;
   auto known = [&](std::string_view key) {
-    return std::find(kGenericFields.begin(), kGenericFields.end(), key) != kGenericFields.end() ||
+    return IsGenericField(key) ||
            std::find(spec.fields.begin(), spec.fields.end(), key) != spec.fields.end();
   };
   auto unknown = [&](std::string_view key) {

@@ -102,7 +102,8 @@ class Engine {
 
   struct Spec {
     Handler handler;
-    // Fields the command accepts besides the generic ones; null accepts any.
+    // With check_fields, the fields the command accepts besides the generic
+    // ones; others are refused with 40415.
     std::vector<std::string_view> fields;
     bool check_fields = false;
     bool admin_only = false;
@@ -196,6 +197,9 @@ class Engine {
   std::condition_variable stop_cv_;
   bool stopping_ = false;  // guarded by stop_mu_
 };
+
+// Fields any command may carry (sessions, cluster time, concerns, stable API).
+bool IsGenericField(std::string_view field);
 
 // Validates a namespace part: non-empty, no NUL, databases without '.', '/', ' ' etc.
 std::optional<ServerError> CheckDatabaseName(std::string_view db);

@@ -269,11 +269,7 @@ Outcome<void> Engine::CmdCreate(const Command& cmd, DocBuilder&) {
                                                  u));
       }
     }
-    if (e->key.starts_with('$') || e->key == "lsid" || e->key == "txnNumber" ||
-        e->key == "writeConcern" || e->key == "comment" || e->key == "maxTimeMS" ||
-        e->key == "apiVersion" || e->key == "apiStrict" || e->key == "apiDeprecationErrors") {
-      continue;
-    }
+    if (IsGenericField(e->key)) continue;
     options.AppendValue(e->key, e->value);
   }
   std::lock_guard lk(store_.mu());

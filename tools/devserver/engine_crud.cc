@@ -13,13 +13,12 @@ namespace {
 constexpr int64_t kDefaultFirstBatch = 101;
 constexpr auto kCursorIdleTimeout = std::chrono::minutes(10);
 
-Outcome<std::string_view> CollectionArg(std::string_view command, const Value& arg) {
+Outcome<std::string_view> CollectionArg(const Value& arg) {
   if (arg.type != bsontype::kString) {
     return Fail(code::kInvalidNamespace,
                 fmt::format("collection name has invalid type {}", static_cast<int>(arg.type)));
   }
   if (auto bad = CheckCollectionName(arg.AsString())) return std::unexpected(*bad);
-  (void)command;
   return arg.AsString();
 }
 
@@ -206,7 +205,7 @@ Outcome<std::vector<DocPtr>> Engine::Scan(std::string_view db, std::string_view 
 // ---- queries ----
 
 Outcome<void> Engine::CmdFind(const Command& cmd, DocBuilder& r) {
-  auto coll = CollectionArg("find", cmd.arg);
+  auto coll = CollectionArg(cmd.arg);
   if (!coll) return std::unexpected(coll.error());
   for (std::string_view unsupported :
        {"min", "max", "returnKey", "showRecordId", "tailable", "awaitData", "oplogReplay"}) {
@@ -367,7 +366,7 @@ Outcome<void> Engine::CmdKillCursors(const Command& cmd, DocBuilder& r) {
 }
 
 Outcome<void> Engine::CmdCount(const Command& cmd, DocBuilder& r) {
-  auto coll = CollectionArg("count", cmd.arg);
+  auto coll = CollectionArg(cmd.arg);
   if (!coll) return std::unexpected(coll.error());
   if (auto ok = RejectCollation(cmd.body); !ok) return std::unexpected(ok.error());
   auto query = Lookup(cmd.body, "query");
@@ -431,7 +430,7 @@ Outcome<void> Engine::CmdAggregate(const Command& cmd, DocBuilder& r) {
     return Fail(code::kInvalidNamespace,
                 "{aggregate: 1} is only supported for $changeStream pipelines by this server");
   }
-  auto coll = CollectionArg("aggregate", cmd.arg);
+  auto coll = CollectionArg(cmd.arg);
   if (!coll) return std::unexpected(coll.error());
   std::string_view first_filter("\x05\0\0\0\0", 5);
   if (!stages->empty() && stages->front().first == "$match" &&
@@ -478,7 +477,7 @@ std::optional<ServerError> Engine::InsertOne(std::string_view db, std::string_vi
 }
 
 Outcome<void> Engine::CmdInsert(const Command& cmd, DocBuilder& r) {
-  auto coll = CollectionArg("insert", cmd.arg);
+  auto coll = CollectionArg(cmd.arg);
   if (!coll) return std::unexpected(coll.error());
   auto docs = DocArray(cmd, "documents");
   if (!docs) return std::unexpected(docs.error());
@@ -599,7 +598,7 @@ Outcome<int64_t> Engine::DeleteMatching(std::string_view db, std::string_view co
 }
 
 Outcome<void> Engine::CmdUpdate(const Command& cmd, DocBuilder& r) {
-  auto coll = CollectionArg("update", cmd.arg);
+  auto coll = CollectionArg(cmd.arg);
   if (!coll) return std::unexpected(coll.error());
   auto updates = DocArray(cmd, "updates");
   if (!updates) return std::unexpected(updates.error());
@@ -684,7 +683,7 @@ Outcome<void> Engine::CmdUpdate(const Command& cmd, DocBuilder& r) {
 }
 
 Outcome<void> Engine::CmdDelete(const Command& cmd, DocBuilder& r) {
-  auto coll = CollectionArg("delete", cmd.arg);
+  auto coll = CollectionArg(cmd.arg);
   if (!coll) return std::unexpected(coll.error());
   auto deletes = DocArray(cmd, "deletes");
   if (!deletes) return std::unexpected(deletes.error());
