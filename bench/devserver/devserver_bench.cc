@@ -2,6 +2,12 @@
 // shapes ferrolt's own benchmarks lean on: unordered inserts of 1000
 // documents of about 1 KiB, and a full-collection find. Reported as
 // documents per second (items_per_second).
+//
+// Client and server share one process and its allocator. On this kind of
+// virtual machine a page fault costs tens of microseconds, so figures move
+// with what the allocator hands back to the kernel; for stable numbers run
+// each benchmark in its own process (--benchmark_filter=Insert, =Find) with
+// --benchmark_min_time=5.
 #include <benchmark/benchmark.h>
 #include <mongoc/mongoc.h>
 
