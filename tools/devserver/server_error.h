@@ -6,6 +6,7 @@
 #include <expected>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace ferrolt::devserver {
@@ -50,8 +51,15 @@ struct ServerError {
   std::string extra;
 };
 
+// A value or the server error to answer with; never to be dropped unread.
 template <class T>
-using Outcome = std::expected<T, ServerError>;
+class [[nodiscard]] Outcome : public std::expected<T, ServerError> {
+ public:
+  using Base = std::expected<T, ServerError>;
+  using Base::Base;
+  Outcome() = default;
+  Outcome(Base b) : Base(std::move(b)) {}  // NOLINT(google-explicit-constructor)
+};
 
 inline std::unexpected<ServerError> Fail(int32_t c, std::string message) {
   return std::unexpected(ServerError{c, std::move(message), {}, {}});
