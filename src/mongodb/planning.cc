@@ -39,12 +39,12 @@ base::Result<bson::Raw> rangeFilter(std::string_view strategy, const mongoid::Mo
   return base::Errorf("unknown strategy {}", base::Quote(strategy));
 }
 
-base::Result<bson::Raw> edgeFilter(const std::optional<mongoid::MongoID>& after) {
+base::Result<bson::Raw> edgeFilter(const mongoid::MongoID& after) {
   bson::Doc filter;
-  if (after) {
+  if (!after.Empty()) {
     bson_t cond;
     bool ok = bson_append_document_begin(filter.get(), "_id", 3, &cond);
-    ok = ok && mongoid::Append(&cond, "$gt", *after);
+    ok = ok && mongoid::Append(&cond, "$gt", after);
     ok = bson_append_document_end(filter.get(), &cond) && ok;
     if (!ok) return kEncodeFailed;
   }
@@ -60,19 +60,20 @@ int64_t boundarySkip(int64_t count, int n) {
 base::Result<PartitionPlan> planPartitions(int n, const EdgeLookup& edge,
                                            const CountLookup& count) {
   PartitionPlan plan;
-  auto min = edge(std::nullopt, 1, 0);
+  const mongoid::MongoID none;
+  auto min = edge(none, 1, 0);
   if (!min) return base::Errorf("min _id: {}", min.error());
-  if (!*min) {
+  if (min->Empty()) {
     plan.Empty = true;
     return plan;
   }
-  plan.Min = std::move(**min);
-  auto max = edge(std::nullopt, -1, 0);
+  plan.Min = std::move(*min);
+  auto max = edge(none, -1, 0);
   if (!max) return base::Errorf("max _id: {}", max.error());
   // The collection can empty out between the two lookups; Max then stays
   // unset and nothing is split.
-  if (*max) plan.Max = std::move(**max);
-  if (n <= 1 || !*max || plan.Min.Equal(plan.Max)) return plan;
+  plan.Max = std::move(*max);
+  if (n <= 1 || plan.Max.Empty() || plan.Min.Equal(plan.Max)) return plan;
 
   auto total = count();
   if (!total) return base::Errorf("estimate count: {}", total.error());
@@ -81,9 +82,9 @@ base::Result<PartitionPlan> planPartitions(int n, const EdgeLookup& edge,
   while (plan.Boundaries.size() < static_cast<size_t>(n - 1)) {
     auto next = edge(prev, 1, skip);
     if (!next) return base::Errorf("boundary _id: {}", next.error());
-    if (!*next || (*next)->Equal(plan.Max)) break;
-    prev = **next;
-    plan.Boundaries.push_back(std::move(**next));
+    if (next->Empty() || next->Equal(plan.Max)) break;
+    prev = *next;
+    plan.Boundaries.push_back(std::move(*next));
   }
   return plan;
 }

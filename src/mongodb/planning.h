@@ -4,7 +4,6 @@
 
 #include <cstdint>
 #include <functional>
-#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -28,14 +27,14 @@ base::Result<bson::Raw> readSampled(const mongoid::MongoID& lower, const mongoid
 base::Result<bson::Raw> rangeFilter(std::string_view strategy, const mongoid::MongoID& lower,
                                     const mongoid::MongoID& upper);
 
-// {_id: {$gt: after}}, or {} without a value.
-base::Result<bson::Raw> edgeFilter(const std::optional<mongoid::MongoID>& after);
+// {_id: {$gt: after}}, or {} when after holds no value.
+base::Result<bson::Raw> edgeFilter(const mongoid::MongoID& after);
 
 // One edge lookup: the _id that comes `skip` places after the start of the
 // _id order (direction 1) or its end (-1), among _ids greater than `after`
-// when given; nullopt when there is none.
-using EdgeLookup = std::function<base::Result<std::optional<mongoid::MongoID>>(
-    const std::optional<mongoid::MongoID>& after, int direction, int64_t skip)>;
+// when it holds a value; an empty MongoID when there is none.
+using EdgeLookup = std::function<base::Result<mongoid::MongoID>(const mongoid::MongoID& after,
+                                                                int direction, int64_t skip)>;
 using CountLookup = std::function<base::Result<int64_t>()>;
 
 // How many _ids to pass over between boundaries: count / n - 1, at least 0.

@@ -167,10 +167,9 @@ base::Result<std::vector<bson::Raw>> Reader::ListIndexes(const base::Context& ct
   return specs;
 }
 
-base::Result<std::optional<mongoid::MongoID>> Reader::edgeID(const base::Context& ctx,
-                                                             std::string_view collection,
-                                                             const bson::Raw& filter, int direction,
-                                                             int64_t skip) {
+base::Result<mongoid::MongoID> Reader::edgeID(const base::Context& ctx, std::string_view collection,
+                                              const bson::Raw& filter, int direction,
+                                              int64_t skip) {
   auto lease = leaseCollection(ctx, collection);
   if (!lease) return lease.error();
   bson::Borrowed query(filter);
@@ -185,18 +184,16 @@ base::Result<std::optional<mongoid::MongoID>> Reader::edgeID(const base::Context
       mongoc_collection_find_with_opts(lease->coll.get(), query.get(), opts->get(), nullptr));
   const bson_t* doc = nullptr;
   if (mongoc_cursor_next(cursor.get(), &doc)) {
-    auto id = decodeID(bson::BytesOf(doc));
-    if (!id) return id.error();
-    return std::optional<mongoid::MongoID>(std::move(*id));
+    return decodeID(bson::BytesOf(doc));
   }
   if (auto st = mongo::CursorStatus(cursor.get()); !st) return st.error();
-  return std::optional<mongoid::MongoID>();
+  return mongoid::MongoID();
 }
 
 base::Result<PartitionPlan> Reader::PlanPartitions(const base::Context& ctx,
                                                    std::string_view collection, int n) {
-  const EdgeLookup edge = [&](const std::optional<mongoid::MongoID>& after, int direction,
-                              int64_t skip) -> base::Result<std::optional<mongoid::MongoID>> {
+  const EdgeLookup edge = [&](const mongoid::MongoID& after, int direction,
+                              int64_t skip) -> base::Result<mongoid::MongoID> {
     auto filter = edgeFilter(after);
     if (!filter) return filter.error();
     return edgeID(ctx, collection, *filter, direction, skip);

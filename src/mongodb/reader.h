@@ -87,11 +87,10 @@ class Reader {
   std::unique_ptr<TaskQueue<StreamItem>> OpenChangeStream(const base::Context& ctx,
                                                           const bson::Raw& token);
 
-  // The (skip + 1)-th _id in the given direction among those matching filter.
-  base::Result<std::optional<mongoid::MongoID>> edgeID(const base::Context& ctx,
-                                                       std::string_view collection,
-                                                       const bson::Raw& filter, int direction,
-                                                       int64_t skip);
+  // The (skip + 1)-th _id in the given direction among those matching
+  // filter; an empty MongoID when there is none.
+  base::Result<mongoid::MongoID> edgeID(const base::Context& ctx, std::string_view collection,
+                                        const bson::Raw& filter, int direction, int64_t skip);
 
   int32_t cursorBatchSize() const;
 

@@ -50,7 +50,7 @@ TEST(RangeFilterTest, FiltersSent) {
 }
 
 TEST(RangeFilterTest, EdgeFilter) {
-  EXPECT_EQ(JSON(edgeFilter(std::nullopt)), "{ }");
+  EXPECT_EQ(JSON(edgeFilter(MongoID())), "{ }");
   EXPECT_EQ(JSON(edgeFilter(MongoID{int64_t{5}})), R"({ "_id" : { "$gt" : 5 } })");
 }
 
@@ -62,16 +62,15 @@ struct FakeCollection {
   int edge_calls = 0;
 
   EdgeLookup Edge() {
-    return [this](const std::optional<MongoID>& after, int direction,
-                  int64_t skip) -> base::Result<std::optional<MongoID>> {
+    return [this](const MongoID& after, int direction, int64_t skip) -> base::Result<MongoID> {
       ++edge_calls;
       std::vector<int32_t> candidates;
       for (int32_t id : ids) {
-        if (!after || id > std::get<int32_t>(after->Value)) candidates.push_back(id);
+        if (after.Empty() || id > std::get<int32_t>(after.Value)) candidates.push_back(id);
       }
       if (direction < 0) std::ranges::reverse(candidates);
-      if (skip >= static_cast<int64_t>(candidates.size())) return std::optional<MongoID>();
-      return std::optional<MongoID>(MongoID{candidates[static_cast<size_t>(skip)]});
+      if (skip >= static_cast<int64_t>(candidates.size())) return MongoID();
+      return MongoID{candidates[static_cast<size_t>(skip)]};
     };
   }
   CountLookup Count() {
@@ -168,8 +167,8 @@ TEST(PlanPartitionsTest, ErrorsNameTheStep) {
     FakeCollection coll{{1, 2, 3, 4, 5, 6}, 6};
     int calls = 0;
     const EdgeLookup inner = coll.Edge();
-    const EdgeLookup edge = [&](const std::optional<MongoID>& after, int dir,
-                                int64_t skip) -> base::Result<std::optional<MongoID>> {
+    const EdgeLookup edge = [&](const MongoID& after, int dir,
+                                int64_t skip) -> base::Result<MongoID> {
       if (++calls == c.fail_on_edge_call) return boom;
       return inner(after, dir, skip);
     };
