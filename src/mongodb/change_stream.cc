@@ -2,7 +2,6 @@
 
 #include <bson/bson.h>
 
-#include <cstdlib>
 #include <string>
 #include <utility>
 
@@ -19,13 +18,21 @@
 namespace ferrolt::mongodb {
 
 bson::Doc changeStreamPipeline() {
-  auto pipeline = bson::Doc::FromJSON(R"({"pipeline": [{"$project": {
-      "_id": {"$numberInt": "1"}, "operationType": {"$numberInt": "1"},
-      "ns": {"$numberInt": "1"}, "documentKey": {"$numberInt": "1"},
-      "fullDocument": {"$numberInt": "1"}, "wallTime": {"$numberInt": "1"}}}]})");
-  // Fixed text: it parses, or the program is broken.
-  if (!pipeline) std::abort();
-  return std::move(*pipeline);
+  bson::Doc pipeline;
+  bson_t stages;
+  bson_t stage;
+  bson_t project;
+  BSON_APPEND_ARRAY_BEGIN(pipeline.get(), "pipeline", &stages);
+  BSON_APPEND_DOCUMENT_BEGIN(&stages, "0", &stage);
+  BSON_APPEND_DOCUMENT_BEGIN(&stage, "$project", &project);
+  for (const char* field :
+       {"_id", "operationType", "ns", "documentKey", "fullDocument", "wallTime"}) {
+    BSON_APPEND_INT32(&project, field, 1);
+  }
+  bson_append_document_end(&stage, &project);
+  bson_append_document_end(&stages, &stage);
+  bson_append_array_end(pipeline.get(), &stages);
+  return pipeline;
 }
 
 bson::Doc changeStreamOptions(int32_t batch_size, const bson::Raw& token) {
