@@ -1,0 +1,274 @@
+#include "deadletter/file_store.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <system_error>
+#include <utility>
+
+#include "base/strings.h"
+
+namespace ferrolt::deadletter {
+namespace {
+
+base::Error PathError(std::string_view op, std::string_view path, int err) {
+  return base::Errorf("{} {}: {}", op, path,
+                      std::error_code(err, std::system_category()).message());
+}
+
+// Keeps ASCII letters, digits, ".", "_" and "-"; every other character, a
+// multi-byte one or an undecodable byte, becomes one "_". No "/" survives,
+// so the name is always one entry of the directory.
+std::string sanitize(std::string_view run_id) {
+  std::string out;
+  out.reserve(run_id.size());
+  for (size_t pos = 0; pos < run_id.size();) {
+    const base::Rune r = base::DecodeRune(run_id, pos);
+    const char32_t c = r.value;
+    const bool keep = r.valid && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                                  (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-');
+    out += keep ? static_cast<char>(c) : '_';
+    pos += r.size;
+  }
+  return out;
+}
+
+base::Status MkdirAll(const std::string& dir) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return base::OkStatus();
+    return PathError("mkdir", dir, ENOTDIR);
+  }
+  const std::filesystem::path parent = std::filesystem::path(dir).parent_path();
+  if (!parent.empty() && parent != std::filesystem::path(dir)) {
+    if (auto s = MkdirAll(parent.string()); !s) return s;
+  }
+  if (::mkdir(dir.c_str(), 0755) != 0) {
+    const int err = errno;
+    if (err == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+      return base::OkStatus();
+    }
+    return PathError("mkdir", dir, err);
+  }
+  return base::OkStatus();
+}
+
+base::Status WriteAll(int fd, std::string_view data, std::string_view path) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return PathError("write", path, errno);
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return base::OkStatus();
+}
+
+base::Status Fsync(int fd, std::string_view path) {
+  if (::fsync(fd) != 0) return PathError("sync", path, errno);
+  return base::OkStatus();
+}
+
+base::Status CloseFile(int fd, std::string_view path) {
+  // A failed close still releases the descriptor on Linux, so it is never retried.
+  if (::close(fd) != 0) return PathError("close", path, errno);
+  return base::OkStatus();
+}
+
+// A rename is durable only once the directory that holds both names is.
+base::Status SyncDir(const std::string& dir) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return PathError("open", dir, errno);
+  auto s = Fsync(fd, dir);
+  ::close(fd);
+  return s;
+}
+
+struct FileCloser {
+  void operator()(std::FILE* f) const { std::fclose(f); }
+};
+using File = std::unique_ptr<std::FILE, FileCloser>;
+
+bool Blank(std::string_view line) {
+  return line.find_first_not_of(" \t\r\n") == std::string_view::npos;
+}
+
+// Calls keep for every entry of the file in order until it returns false.
+// A damaged line ends the reading with its error; missing tells the caller
+// that the open failed because the file does not exist.
+base::Status ReadEntries(const std::string& path, const std::function<bool(Entry)>& keep,
+                         bool& missing) {
+  missing = false;
+  File f(std::fopen(path.c_str(), "re"));
+  if (!f) {
+    missing = errno == ENOENT;
+    return PathError("open", path, errno);
+  }
+  char* buf = nullptr;
+  size_t cap = 0;
+  base::Status status;
+  for (int line_no = 1;; ++line_no) {
+    errno = 0;
+    const ssize_t n = ::getline(&buf, &cap, f.get());
+    if (n < 0) {
+      if (std::ferror(f.get())) status = PathError("read", path, errno);
+      break;
+    }
+    const std::string_view line(buf, static_cast<size_t>(n));
+    if (Blank(line)) continue;
+    auto entry = ParseJSONLine(line);
+    if (!entry) {
+      status = base::Errorf("{} line {}: {}", path, line_no, entry.error());
+      break;
+    }
+    if (!keep(std::move(*entry))) break;
+  }
+  std::free(buf);
+  return status;
+}
+
+}  // namespace
+
+FileStore::FileStore(std::string dir, base::Clock& clock) : dir_(std::move(dir)), clock_(clock) {
+  const base::Time now = clock_.Now();
+  nextID_ = now.UnixSeconds() * 1'000'000'000 + now.Nanosecond();
+}
+
+base::Status FileStore::Init(const base::Context& /*ctx*/) { return base::OkStatus(); }
+base::Status FileStore::Close(const base::Context& /*ctx*/) { return base::OkStatus(); }
+
+std::string FileStore::pathFor(std::string_view run_id) const {
+  return (std::filesystem::path(dir_) / (sanitize(run_id) + ".jsonl")).string();
+}
+
+base::Status FileStore::Record(const base::Context& /*ctx*/, Entry& entry) {
+  std::lock_guard lk(mu_);
+  if (entry.ID.empty()) entry.ID = std::to_string(++nextID_);
+  if (entry.FailedAt.IsZero()) entry.FailedAt = clock_.Now();
+
+  const std::string path = pathFor(entry.RunID);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return base::Errorf("open dlq file: {}", PathError("open", path, errno));
+
+  std::string line;
+  AppendJSONLine(line, entry);
+  struct stat before {};
+  const bool sized = ::fstat(fd, &before) == 0;
+  if (auto s = WriteAll(fd, line, path); !s) {
+    // A torn line would make every later entry of the file unreadable, so
+    // cut it off; if even that fails, the write error is still what counts.
+    if (sized && ::ftruncate(fd, before.st_size) != 0) {
+    }
+    ::close(fd);
+    return base::Errorf("encode dlq entry: {}", s.error());
+  }
+  if (auto s = Fsync(fd, path); !s) {
+    ::close(fd);
+    return base::Errorf("sync dlq file: {}", s.error());
+  }
+  if (auto s = CloseFile(fd, path); !s) return base::Errorf("close dlq file: {}", s.error());
+  return base::OkStatus();
+}
+
+base::Status FileStore::List(const base::Context& /*ctx*/, std::string_view run_id, int limit,
+                             std::vector<Entry>& entries) {
+  std::lock_guard lk(mu_);
+  entries.clear();
+  bool missing = false;
+  auto s = ReadEntries(
+      pathFor(run_id),
+      [&](Entry e) {
+        // Other run ids can share a file name once sanitised.
+        if (!e.RunID.empty() && e.RunID != run_id) return true;
+        entries.push_back(std::move(e));
+        return limit <= 0 || entries.size() < static_cast<size_t>(limit);
+      },
+      missing);
+  if (missing) return base::OkStatus();
+  return s;
+}
+
+base::Result<int64_t> FileStore::Count(const base::Context& ctx, std::string_view run_id) {
+  std::vector<Entry> entries;
+  if (auto s = List(ctx, run_id, 0, entries); !s) return s.error();
+  return std::count_if(entries.begin(), entries.end(), [](const Entry& e) { return !e.Resolved; });
+}
+
+base::Status FileStore::MarkResolved(const base::Context& /*ctx*/, std::string_view id) {
+  std::lock_guard lk(mu_);
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(dir_, ec), end; !ec && it != end; it.increment(ec)) {
+    // Like lstat: a link is not followed to decide whether it is a directory.
+    if (it->is_directory() && !it->is_symlink()) continue;
+    std::string name = it->path().filename().string();
+    const size_t dot = name.rfind('.');
+    if (dot != std::string::npos && name.substr(dot) == ".jsonl") names.push_back(std::move(name));
+  }
+  if (ec) return PathError("read dir", dir_, ec.value());
+  std::sort(names.begin(), names.end());
+  for (const std::string& name : names) {
+    if (auto s = markResolvedIn((std::filesystem::path(dir_) / name).string(), id); !s) return s;
+  }
+  return base::OkStatus();
+}
+
+base::Status FileStore::markResolvedIn(const std::string& path, std::string_view id) {
+  std::vector<Entry> entries;
+  bool changed = false;
+  bool missing = false;
+  auto s = ReadEntries(
+      path,
+      [&](Entry e) {
+        if (e.ID == id && !e.Resolved) {
+          e.Resolved = true;
+          changed = true;
+        }
+        entries.push_back(std::move(e));
+        return true;
+      },
+      missing);
+  if (!s) return s;
+  if (!changed) return base::OkStatus();
+
+  std::string content;
+  for (const Entry& e : entries) AppendJSONLine(content, e);
+
+  // The file read is replaced only by a complete, synced copy.
+  const std::string tmp = path + ".tmp";
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return PathError("open", tmp, errno);
+  s = WriteAll(fd, content, tmp);
+  if (s) s = Fsync(fd, tmp);
+  if (!s) {
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return s;
+  }
+  if (s = CloseFile(fd, tmp); !s) {
+    ::unlink(tmp.c_str());
+    return s;
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(tmp.c_str());
+    return base::Errorf("rename {} {}: {}", tmp, path,
+                        std::error_code(err, std::system_category()).message());
+  }
+  return SyncDir(dir_);
+}
+
+base::Result<std::unique_ptr<FileStore>> NewFile(std::string_view dir, base::Clock& clock) {
+  std::string path(dir.empty() ? "dlq" : dir);
+  if (auto s = MkdirAll(path); !s) return base::Errorf("mkdir dlq: {}", s.error());
+  return std::make_unique<FileStore>(std::move(path), clock);
+}
+
+}  // namespace ferrolt::deadletter

@@ -1,0 +1,53 @@
+// FileStore: one append-only JSON Lines file per run in one directory. The
+// file name is the run id with every character outside ASCII letters,
+// digits, ".", "_" and "-" replaced by "_", plus ".jsonl", so no run id can
+// name a path outside the directory.
+//
+// Every Record is on stable storage when it returns; MarkResolved rewrites a
+// file through a temporary file that replaces it only once complete.
+//
+// Thread-safety: one lock serialises every operation of the store; contexts
+// are accepted but file operations are not cancelled.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "base/clock.h"
+#include "deadletter/store.h"
+
+namespace ferrolt::deadletter {
+
+class FileStore final : public Store {
+ public:
+  FileStore(std::string dir, base::Clock& clock);
+
+  base::Status Close(const base::Context& ctx) override;
+  base::Result<int64_t> Count(const base::Context& ctx, std::string_view run_id) override;
+  base::Status Init(const base::Context& ctx) override;
+  base::Status List(const base::Context& ctx, std::string_view run_id, int limit,
+                    std::vector<Entry>& entries) override;
+  base::Status MarkResolved(const base::Context& ctx, std::string_view id) override;
+  base::Status Record(const base::Context& ctx, Entry& entry) override;
+
+  const std::string& Dir() const { return dir_; }
+
+ private:
+  std::string pathFor(std::string_view run_id) const;
+  base::Status markResolvedIn(const std::string& path, std::string_view id);
+
+  const std::string dir_;
+  base::Clock& clock_;
+  std::mutex mu_;
+  int64_t nextID_;  // guarded by mu_; the last id handed out
+};
+
+// A store over dir ("dlq" in the working directory when empty), creating the
+// directory and its parents. Failure: "mkdir dlq: <cause>".
+[[nodiscard]] base::Result<std::unique_ptr<FileStore>> NewFile(
+    std::string_view dir, base::Clock& clock = base::RealClock());
+
+}  // namespace ferrolt::deadletter
