@@ -5,8 +5,11 @@
 #pragma once
 
 #include <array>
+#include <concepts>
 #include <cstdint>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -36,6 +39,21 @@ using IDValue = std::variant<std::monostate, ObjectID, std::string, int32_t, int
 
 struct MongoID {
   IDValue Value{};
+
+  MongoID() = default;
+  // From any of the kinds: MongoID{int32_t{7}}, MongoID{std::string("k")}.
+  template <class T>
+  requires(!std::same_as<std::remove_cvref_t<T>, MongoID> && std::constructible_from<IDValue, T>)
+      MongoID(T&& value)
+      : Value(std::forward<T>(value)) {}  // NOLINT(google-explicit-constructor)
+
+  // Out of line on purpose: inlined into callers, GCC 12's optimiser reports
+  // the variant's copy and move as reading "maybe uninitialized" storage.
+  MongoID(const MongoID& other);
+  MongoID(MongoID&& other) noexcept;
+  MongoID& operator=(const MongoID& other);
+  MongoID& operator=(MongoID&& other) noexcept;
+  ~MongoID();
 
   static MongoID Min() { return {MinKey{}}; }
   static MongoID Max() { return {MaxKey{}}; }

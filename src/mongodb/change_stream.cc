@@ -1,0 +1,154 @@
+#include "mongodb/change_stream.h"
+
+#include <bson/bson.h>
+
+#include <string>
+#include <utility>
+
+#include "base/clock.h"
+#include "bson/doc.h"
+#include "bson/validate.h"
+#include "mongo/error.h"
+#include "mongo/handles.h"
+#include "mongodb/decode.h"
+#include "mongodb/errors.h"
+#include "mongodb/reader.h"
+#include "mongodb/reader_internal.h"
+
+namespace ferrolt::mongodb {
+
+bson::Doc changeStreamPipeline() {
+  bson::Doc pipeline;
+  bson_t stages;
+  bson_t stage;
+  bson_t project;
+  BSON_APPEND_ARRAY_BEGIN(pipeline.get(), "pipeline", &stages);
+  BSON_APPEND_DOCUMENT_BEGIN(&stages, "0", &stage);
+  BSON_APPEND_DOCUMENT_BEGIN(&stage, "$project", &project);
+  for (const char* field :
+       {"_id", "operationType", "ns", "documentKey", "fullDocument", "wallTime"}) {
+    BSON_APPEND_INT32(&project, field, 1);
+  }
+  bson_append_document_end(&stage, &project);
+  bson_append_document_end(&stages, &stage);
+  bson_append_array_end(pipeline.get(), &stages);
+  return pipeline;
+}
+
+bson::Doc changeStreamOptions(int32_t batch_size, const bson::Raw& token) {
+  bson::Doc opts;
+  BSON_APPEND_UTF8(opts.get(), "fullDocument", "updateLookup");
+  BSON_APPEND_INT32(opts.get(), "batchSize", batch_size);
+  BSON_APPEND_INT64(opts.get(), "maxAwaitTimeMS", 1000);
+  if (!token.empty()) {
+    bson::Borrowed resume(token);
+    BSON_APPEND_DOCUMENT(opts.get(), "resumeAfter", resume.get());
+  }
+  return opts;
+}
+
+base::Error streamError(base::Error err) {
+  if (isOplogWindowLost(err)) return base::Errorf("{}: {}", ErrResumeTokenLost, err);
+  return err;
+}
+
+base::Result<bson::Raw> Reader::CaptureT0(const base::Context& ctx) {
+  auto s = shared();
+  if (!s) return s.error();
+  auto lease = LeaseDatabase(ctx, std::move(*s));
+  if (!lease) return lease.error();
+  const bson::Doc pipeline = changeStreamPipeline();
+  bson::Doc opts;
+  BSON_APPEND_UTF8(opts.get(), "fullDocument", "updateLookup");
+  BSON_APPEND_INT32(opts.get(), "batchSize", 1);
+  // Opening runs the aggregate, whose reply carries the position right now
+  // (the post-batch token); no event is waited for.
+  mongo::ChangeStream stream(mongoc_database_watch(lease->db.get(), pipeline.get(), opts.get()));
+  if (auto st = mongo::ChangeStreamStatus(stream.get()); !st) return st.error();
+  const bson_t* token = mongoc_change_stream_get_resume_token(stream.get());
+  if (token == nullptr) return base::Error("could not obtain initial resume token");
+  return bson::Raw::Copy(bson::BytesOf(token));
+}
+
+namespace {
+
+// Reads the stream until ctx ends or it fails. Every delivery waits for room
+// or the end of ctx; an item that cannot be delivered is dropped.
+void readChangeStream(const base::Context& ctx, std::shared_ptr<Reader::Shared> shared,
+                      const bson::Raw& token, base::Chan<StreamItem>& out) {
+  const auto deliver = [&](StreamItem item) { return out.Send(ctx, std::move(item)).has_value(); };
+  const int32_t batch_size = shared->batch_size;
+  auto lease = LeaseDatabase(ctx, std::move(shared));
+  if (!lease) {
+    deliver(StreamItem::Failure(streamError(lease.error())));
+    return;
+  }
+  if (!token.empty()) {
+    if (auto st = bson::Validate(token.bytes()); !st) {
+      deliver(StreamItem::Failure(base::Errorf("resume token: {}", st.error())));
+      return;
+    }
+  }
+  const bson::Doc pipeline = changeStreamPipeline();
+  const bson::Doc opts = changeStreamOptions(batch_size, token);
+  mongo::ChangeStream stream(mongoc_database_watch(lease->db.get(), pipeline.get(), opts.get()));
+  if (auto st = mongo::ChangeStreamStatus(stream.get()); !st) {
+    deliver(StreamItem::Failure(streamError(st.error())));
+    return;
+  }
+
+  bson::Raw last;  // the last token delivered; none at first
+  while (!ctx.Done()) {
+    // At most one getMore, which the server holds for up to maxAwaitTimeMS:
+    // this is what bounds how late a cancellation is noticed.
+    const bson_t* raw = nullptr;
+    if (mongoc_change_stream_next(stream.get(), &raw)) {
+      auto event = decodeChangeEvent(bson::BytesOf(raw));
+      if (!event) {
+        deliver(StreamItem::Failure(streamError(event.error())));
+        return;
+      }
+      if (const bson_t* t = mongoc_change_stream_get_resume_token(stream.get())) {
+        event->ResumeToken = bson::Raw::Copy(bson::BytesOf(t));
+      }
+      last = event->ResumeToken;
+      if (!deliver(StreamItem::Of(std::move(*event)))) return;
+      continue;
+    }
+    if (auto st = mongo::ChangeStreamStatus(stream.get()); !st) {
+      deliver(StreamItem::Failure(streamError(st.error())));
+      return;
+    }
+    if (ctx.Done()) return;
+    const bson_t* t = mongoc_change_stream_get_resume_token(stream.get());
+    if (t == nullptr) continue;
+    bson::Raw current = bson::Raw::Copy(bson::BytesOf(t));
+    if (current == last) continue;
+    // A quiet database still moves the server's position; passing it on
+    // lets the checkpoint follow.
+    ChangeEvent moved;
+    moved.ResumeToken = current;
+    moved.WallTime = base::RealClock().Now();
+    last = std::move(current);
+    if (!deliver(StreamItem::Of(std::move(moved)))) return;
+  }
+}
+
+}  // namespace
+
+std::unique_ptr<TaskQueue<StreamItem>> Reader::OpenChangeStream(const base::Context& ctx,
+                                                                const bson::Raw& token) {
+  auto s = shared();
+  return std::make_unique<TaskQueue<StreamItem>>(
+      ctx, kStreamQueueCapacity,
+      [s = std::move(s), token](const base::Context& task_ctx, base::Chan<StreamItem>& out) {
+        if (!s) {
+          base::IgnoreError(out.Send(task_ctx, StreamItem::Failure(s.error())),
+                            "cancelled before the failure could be told");
+          return;
+        }
+        readChangeStream(task_ctx, std::move(*s), token, out);
+      });
+}
+
+}  // namespace ferrolt::mongodb

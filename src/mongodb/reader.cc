@@ -1,0 +1,301 @@
+#include "mongodb/reader.h"
+
+#include <bson/bson.h>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <string>
+#include <utility>
+
+#include "bson/doc.h"
+#include "mongo/error.h"
+#include "mongo/handles.h"
+#include "mongo/pool.h"
+#include "mongo/uri.h"
+#include "mongodb/catalog.h"
+#include "mongodb/decode.h"
+#include "mongodb/planning.h"
+#include "mongodb/reader_internal.h"
+
+namespace ferrolt::mongodb {
+namespace {
+
+using namespace std::chrono_literals;
+
+const base::Error kClosed("source reader is closed");
+
+bson::Doc Command(const char* name, int32_t value) {
+  bson::Doc cmd;
+  BSON_APPEND_INT32(cmd.get(), name, value);
+  return cmd;
+}
+
+}  // namespace
+
+base::Result<CollectionLease> LeaseCollection(const base::Context& ctx,
+                                              std::shared_ptr<Reader::Shared> shared,
+                                              std::string_view collection) {
+  if (auto st = ctx.Err(); !st) return st.error();
+  auto client = shared->pool->Pop(ctx);
+  if (!client) return client.error();
+  const std::string name(collection);
+  mongo::Collection coll(
+      mongoc_client_get_collection(client->get(), shared->database.c_str(), name.c_str()));
+  return CollectionLease{std::move(shared), std::move(*client), std::move(coll)};
+}
+
+base::Result<DatabaseLease> LeaseDatabase(const base::Context& ctx,
+                                          std::shared_ptr<Reader::Shared> shared) {
+  if (auto st = ctx.Err(); !st) return st.error();
+  auto client = shared->pool->Pop(ctx);
+  if (!client) return client.error();
+  mongo::Database db(mongoc_client_get_database(client->get(), shared->database.c_str()));
+  return DatabaseLease{std::move(shared), std::move(*client), std::move(db)};
+}
+
+base::Result<CollectionLease> Reader::leaseCollection(const base::Context& ctx,
+                                                      std::string_view name) const {
+  auto s = shared();
+  if (!s) return s.error();
+  return LeaseCollection(ctx, std::move(*s), name);
+}
+
+base::Result<std::unique_ptr<Reader>> Reader::New(const base::Context& ctx,
+                                                  const Options& options) {
+  auto uri = mongo::Uri::Parse(options.URI);
+  if (!uri) return base::Errorf("mongo connect: {}", uri.error());
+  auto pool = mongo::Pool::New(*uri);
+  if (!pool) return base::Errorf("mongo connect: {}", pool.error());
+
+  {
+    // The deadline bounds the wait for a client; the ping itself is bounded
+    // by the URI's server selection and socket timeouts.
+    auto ping_ctx = base::WithTimeout(ctx, 30s);
+    auto client = (*pool)->Pop(ping_ctx.ctx);
+    base::Status pinged = client ? base::OkStatus() : base::Status(client.error());
+    if (client) {
+      const bson::Doc ping = Command("ping", 1);
+      auto reply = client->RunCommand(ping_ctx.ctx, "admin", ping.get());
+      if (!reply) pinged = reply.error();
+    }
+    // On failure the client goes back and the pool (every connection) closes.
+    if (!pinged) return base::Errorf("mongo ping: {}", pinged.error());
+  }
+
+  auto shared = std::make_shared<Shared>();
+  shared->pool = std::move(*pool);
+  shared->database = options.Database;
+  shared->batch_size = resolveCursorBatchSize(options.CursorBatchSize);
+  return std::unique_ptr<Reader>(new Reader(std::move(shared)));
+}
+
+Reader::~Reader() = default;
+
+base::Result<std::shared_ptr<Reader::Shared>> Reader::shared() const {
+  std::lock_guard lk(mu_);
+  if (!shared_) return kClosed;
+  return shared_;
+}
+
+int32_t Reader::cursorBatchSize() const {
+  auto s = shared();
+  return s ? (*s)->batch_size : resolveCursorBatchSize(0);
+}
+
+base::Status Reader::Close(const base::Context& /*ctx*/) {
+  std::shared_ptr<Shared> released;
+  {
+    std::lock_guard lk(mu_);
+    released = std::move(shared_);
+  }
+  // The pool closes here unless a range read or stream still runs; then it
+  // closes when the last of them ends.
+  return base::OkStatus();
+}
+
+base::Result<std::string> Reader::ClusterID(const base::Context& ctx) {
+  auto s = shared();
+  if (!s) return s.error();
+  auto client = (*s)->pool->Pop(ctx);
+  if (!client) return client.error();
+  const bson::Doc hello = Command("hello", 1);
+  auto reply = client->RunCommand(ctx, "admin", hello.get());
+  if (!reply) return reply.error();
+  return clusterIDFromHello(reply->bytes());
+}
+
+base::Result<std::vector<std::string>> Reader::ListCollections(const base::Context& ctx) {
+  auto s = shared();
+  if (!s) return s.error();
+  if (auto st = checkSourceDatabase((*s)->database); !st) return st.error();
+  auto lease = LeaseDatabase(ctx, std::move(*s));
+  if (!lease) return lease.error();
+  bson_error_t err{};
+  char** names = mongoc_database_get_collection_names_with_opts(lease->db.get(), nullptr, &err);
+  if (names == nullptr) return mongo::ToError(err);
+  std::vector<std::string> out;
+  for (char** n = names; *n != nullptr; ++n) out.emplace_back(*n);
+  bson_strfreev(names);
+  return filterCollectionNames(std::move(out));
+}
+
+base::Result<int64_t> Reader::EstimateCount(const base::Context& ctx, std::string_view collection) {
+  auto lease = leaseCollection(ctx, collection);
+  if (!lease) return lease.error();
+  bson::Out reply;
+  bson_error_t err{};
+  const int64_t n = mongoc_collection_estimated_document_count(lease->coll.get(), nullptr, nullptr,
+                                                               reply.get(), &err);
+  if (n < 0) return mongo::ToError(err, reply.get());
+  return n;
+}
+
+base::Result<std::vector<bson::Raw>> Reader::ListIndexes(const base::Context& ctx,
+                                                         std::string_view collection) {
+  auto lease = leaseCollection(ctx, collection);
+  if (!lease) return lease.error();
+  mongo::Cursor cursor(mongoc_collection_find_indexes_with_opts(lease->coll.get(), nullptr));
+  std::vector<bson::Raw> specs;
+  const bson_t* doc = nullptr;
+  while (mongoc_cursor_next(cursor.get(), &doc)) {
+    auto spec = toCreateIndexSpecs(bson::BytesOf(doc));
+    if (!spec) return spec.error();
+    specs.push_back(std::move(*spec));
+    if (auto st = ctx.Err(); !st) return st.error();
+  }
+  if (auto st = mongo::CursorStatus(cursor.get()); !st) return st.error();
+  return specs;
+}
+
+base::Result<mongoid::MongoID> Reader::edgeID(const base::Context& ctx, std::string_view collection,
+                                              const bson::Raw& filter, int direction,
+                                              int64_t skip) {
+  auto lease = leaseCollection(ctx, collection);
+  if (!lease) return lease.error();
+  bson::Borrowed query(filter);
+  if (!query.ok()) return base::Error("edge _id: malformed filter");
+  // skip is sent also when 0; limit and singleBatch make it a find-one.
+  auto opts = bson::Doc::FromJSON(fmt::format(
+      R"({{"sort": {{"_id": {{"$numberInt": "{}"}}}}, "projection": {{"_id": {{"$numberInt": "1"}}}},
+          "skip": {{"$numberLong": "{}"}}, "limit": {{"$numberLong": "1"}}, "singleBatch": true}})",
+      direction, skip));
+  if (!opts) return opts.error();
+  mongo::Cursor cursor(
+      mongoc_collection_find_with_opts(lease->coll.get(), query.get(), opts->get(), nullptr));
+  const bson_t* doc = nullptr;
+  if (mongoc_cursor_next(cursor.get(), &doc)) {
+    return decodeID(bson::BytesOf(doc));
+  }
+  if (auto st = mongo::CursorStatus(cursor.get()); !st) return st.error();
+  return mongoid::MongoID();
+}
+
+base::Result<PartitionPlan> Reader::PlanPartitions(const base::Context& ctx,
+                                                   std::string_view collection, int n) {
+  const EdgeLookup edge = [&](const mongoid::MongoID& after, int direction,
+                              int64_t skip) -> base::Result<mongoid::MongoID> {
+    auto filter = edgeFilter(after);
+    if (!filter) return filter.error();
+    return edgeID(ctx, collection, *filter, direction, skip);
+  };
+  const CountLookup count = [&] { return EstimateCount(ctx, collection); };
+  return planPartitions(n, edge, count);
+}
+
+base::Result<std::vector<mongoid::MongoID>> Reader::SampleIDBoundaries(const base::Context& ctx,
+                                                                       std::string_view collection,
+                                                                       int n) {
+  auto lease = leaseCollection(ctx, collection);
+  if (!lease) return lease.error();
+  auto pipeline = bson::Doc::FromJSON(fmt::format(
+      R"({{"pipeline": [{{"$sample": {{"size": {{"$numberLong": "{}"}}}}}},
+                        {{"$project": {{"_id": {{"$numberInt": "1"}}}}}},
+                        {{"$sort": {{"_id": {{"$numberInt": "1"}}}}}}]}})",
+      std::max(n, 1)));
+  if (!pipeline) return pipeline.error();
+  bson::Doc opts;
+  BSON_APPEND_BOOL(opts.get(), "allowDiskUse", true);
+
+  mongo::Cursor cursor(mongoc_collection_aggregate(lease->coll.get(), MONGOC_QUERY_NONE,
+                                                   pipeline->get(), opts.get(), nullptr));
+  std::vector<mongoid::MongoID> kept;
+  bool any = false;
+  const bson_t* doc = nullptr;
+  while (mongoc_cursor_next(cursor.get(), &doc)) {
+    any = true;
+    auto id = decodeID(bson::BytesOf(doc));
+    if (!id) return id.error();
+    keepDistinct(kept, std::move(*id));
+    if (auto st = ctx.Err(); !st) return st.error();
+  }
+  if (auto st = mongo::CursorStatus(cursor.get()); !st) {
+    // libmongoc sends the aggregate with the first fetch, so a failure
+    // before any result is the aggregation failing to start.
+    if (!any) return base::Errorf("aggregate sample: {}", st.error());
+    return st.error();
+  }
+  return kept;
+}
+
+namespace {
+
+// The item that ends a read waits for the consumer, however long, unless
+// the queue's owner goes away (which closes the queue and ends the wait).
+void sendFailure(base::Chan<SourceItem>& out, base::Error err) {
+  base::IgnoreError(out.Send(base::Background(), SourceItem::Failure(std::move(err))),
+                    "the consumer went away; nobody is left to tell");
+}
+
+// Runs one find into the queue. Every exit leaves exactly one error item
+// when the read did not complete.
+void streamFilter(const base::Context& ctx, std::shared_ptr<Reader::Shared> shared,
+                  const std::string& collection, const bson::Raw& filter,
+                  base::Chan<SourceItem>& out) {
+  const auto fail = [&](base::Error err) { sendFailure(out, std::move(err)); };
+  const int32_t batch_size = shared->batch_size;
+  auto lease = LeaseCollection(ctx, std::move(shared), collection);
+  if (!lease) return fail(lease.error());
+  bson::Borrowed query(filter);
+  bson::Doc opts;
+  BSON_APPEND_INT32(opts.get(), "batchSize", batch_size);
+  mongo::Cursor cursor(
+      mongoc_collection_find_with_opts(lease->coll.get(), query.get(), opts.get(), nullptr));
+  bool any = false;
+  const bson_t* doc = nullptr;
+  while (!ctx.Done() && mongoc_cursor_next(cursor.get(), &doc)) {
+    any = true;
+    SourceItem item = SourceItem::Of(Document{collection, bson::Raw::Copy(bson::BytesOf(doc))});
+    if (auto st = out.Send(ctx, std::move(item)); !st) {
+      if (base::Is(st.error(), base::ErrChanClosed)) return;
+      break;  // cancelled while the queue was full
+    }
+  }
+  if (ctx.Done()) return fail(ctx.Err().error());
+  if (auto st = mongo::CursorStatus(cursor.get()); !st) {
+    // libmongoc sends the find with the first fetch, so a failure before
+    // any document is the find failing to start.
+    if (!any) return fail(base::Errorf("find: {}", st.error()));
+    return fail(st.error());
+  }
+}
+
+}  // namespace
+
+std::unique_ptr<TaskQueue<SourceItem>> Reader::ReadRange(const base::Context& ctx,
+                                                         std::string_view collection,
+                                                         std::string_view strategy,
+                                                         const mongoid::MongoID& lower,
+                                                         const mongoid::MongoID& upper) {
+  auto filter = rangeFilter(strategy, lower, upper);
+  auto s = shared();
+  return std::make_unique<TaskQueue<SourceItem>>(
+      ctx, kRangeQueueCapacity,
+      [filter = std::move(filter), s = std::move(s), collection = std::string(collection)](
+          const base::Context& task_ctx, base::Chan<SourceItem>& out) {
+        if (!s) return sendFailure(out, s.error());
+        if (!filter) return sendFailure(out, filter.error());
+        streamFilter(task_ctx, std::move(*s), collection, *filter, out);
+      });
+}
+
+}  // namespace ferrolt::mongodb

@@ -1,0 +1,110 @@
+// Reader: the program's only reader of the source deployment. It works on
+// one database, never writes, and serves the snapshot phase (catalogue,
+// range planning, range reads) and the stream phase (change stream).
+//
+// Thread-safety: every operation may be called concurrently; they share the
+// client pool. Queues returned by ReadRange and OpenChangeStream may outlive
+// Close: each task keeps what it needs until it ends.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "bson/raw.h"
+#include "mongodb/change_event.h"
+#include "mongodb/document.h"
+#include "mongodb/task_queue.h"
+#include "mongoid/mongo_id.h"
+
+namespace ferrolt::mongodb {
+
+struct CollectionLease;
+
+// What the reader takes from the source configuration.
+struct Options {
+  std::string URI{};            // every client setting comes from here
+  std::string Database{};       // the one database read
+  int64_t CursorBatchSize = 0;  // 0 or less: 1000
+};
+
+// Capacities of the queues the reader fills.
+inline constexpr size_t kRangeQueueCapacity = 64;
+inline constexpr size_t kStreamQueueCapacity = 256;
+
+class Reader {
+ public:
+  // Connects from the URI alone and pings (30 s); on a failed ping the
+  // connection is closed again. "mongo connect: %w" / "mongo ping: %w".
+  static base::Result<std::unique_ptr<Reader>> New(const base::Context& ctx,
+                                                   const Options& options);
+  Reader(const Reader&) = delete;
+  Reader& operator=(const Reader&) = delete;
+  ~Reader();
+
+  // The replica-set name, "sharded" for a router, else "standalone".
+  base::Result<std::string> ClusterID(const base::Context& ctx);
+  // Collection names in the server's order, without system collections.
+  // Refuses the internal databases admin, local and config.
+  base::Result<std::vector<std::string>> ListCollections(const base::Context& ctx);
+  // The server's metadata count, not a scan.
+  base::Result<int64_t> EstimateCount(const base::Context& ctx, std::string_view collection);
+  // Index specifications ready for createIndexes (v and ns removed).
+  base::Result<std::vector<bson::Raw>> ListIndexes(const base::Context& ctx,
+                                                   std::string_view collection);
+  // Releases the reader's hold on the connection pool; running range reads
+  // and streams keep it until they end.
+  [[nodiscard]] base::Status Close(const base::Context& ctx);
+
+  // A random sample of up to n _ids (at least 1), in _id order, without repeats.
+  base::Result<std::vector<mongoid::MongoID>> SampleIDBoundaries(const base::Context& ctx,
+                                                                 std::string_view collection,
+                                                                 int n);
+  // Smallest and largest _id and up to n - 1 evenly spaced boundaries.
+  base::Result<PartitionPlan> PlanPartitions(const base::Context& ctx, std::string_view collection,
+                                             int n);
+  // Streams the documents of [lower, upper) ("sampled", "ranged"), or of the
+  // whole collection ("single", ""), through a queue of 64. The last item
+  // after a failure or cancellation is the error; the queue then closes.
+  std::unique_ptr<TaskQueue<SourceItem>> ReadRange(const base::Context& ctx,
+                                                   std::string_view collection,
+                                                   std::string_view strategy,
+                                                   const mongoid::MongoID& lower,
+                                                   const mongoid::MongoID& upper);
+
+  // The database change stream's position right now, taken without waiting
+  // for any event.
+  base::Result<bson::Raw> CaptureT0(const base::Context& ctx);
+  // The database's changes after token (from now when empty), through a
+  // queue of 256; also resume-token-only events when the server's position
+  // moves on a quiet database.
+  std::unique_ptr<TaskQueue<StreamItem>> OpenChangeStream(const base::Context& ctx,
+                                                          const bson::Raw& token);
+
+  // The (skip + 1)-th _id in the given direction among those matching
+  // filter; an empty MongoID when there is none.
+  base::Result<mongoid::MongoID> edgeID(const base::Context& ctx, std::string_view collection,
+                                        const bson::Raw& filter, int direction, int64_t skip);
+
+  int32_t cursorBatchSize() const;
+
+  // What operations and tasks share (reader_internal.h).
+  struct Shared;
+
+ private:
+  explicit Reader(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
+  base::Result<std::shared_ptr<Shared>> shared() const;
+  base::Result<CollectionLease> leaseCollection(const base::Context& ctx,
+                                                std::string_view name) const;
+
+  mutable std::mutex mu_;
+  std::shared_ptr<Shared> shared_;  // guarded by mu_; null once closed
+};
+
+}  // namespace ferrolt::mongodb

@@ -1,0 +1,63 @@
+#include "mongodb/task_queue.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+namespace ferrolt::mongodb {
+namespace {
+
+TEST(TaskQueueTest, DeliversInOrderThenCloses) {
+  TaskQueue<int> q(base::Background(), 2, [](const base::Context& ctx, base::Chan<int>& out) {
+    for (int i = 0; i < 5; ++i) {
+      if (!out.Send(ctx, i)) return;
+    }
+  });
+  EXPECT_EQ(q.Capacity(), 2u);
+  for (int i = 0; i < 5; ++i) {
+    auto item = q.Recv(base::Background());
+    ASSERT_TRUE(item.has_value());
+    ASSERT_TRUE(item->has_value());
+    EXPECT_EQ(**item, i);
+  }
+  auto end = q.Recv(base::Background());
+  ASSERT_TRUE(end.has_value());
+  EXPECT_FALSE(end->has_value());
+}
+
+TEST(TaskQueueTest, CancellingTheCallerEndsTheTask) {
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  std::atomic<bool> saw_cancel{false};
+  TaskQueue<int> q(ctx, 1, [&](const base::Context& task_ctx, base::Chan<int>& out) {
+    while (out.Send(task_ctx, 1)) {
+    }
+    saw_cancel = task_ctx.Done();
+  });
+  ASSERT_TRUE(q.Recv(base::Background()).has_value());
+  cancel();
+  // Drain until the task has ended and closed the queue.
+  for (;;) {
+    auto item = q.Recv(base::Background());
+    ASSERT_TRUE(item.has_value());
+    if (!item->has_value()) break;
+  }
+  EXPECT_TRUE(saw_cancel);
+}
+
+TEST(TaskQueueTest, DestroyingTheHandleReleasesATaskWaitingToSend) {
+  std::atomic<bool> ended{false};
+  {
+    // The task ignores cancellation and waits on the queue without limit:
+    // only the queue closing can let it go.
+    TaskQueue<int> q(base::Background(), 1, [&](const base::Context&, base::Chan<int>& out) {
+      while (out.Send(base::Background(), 1)) {
+      }
+      ended = true;
+    });
+    ASSERT_TRUE(q.Recv(base::Background()).has_value());
+  }
+  EXPECT_TRUE(ended);
+}
+
+}  // namespace
+}  // namespace ferrolt::mongodb
