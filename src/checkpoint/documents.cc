@@ -329,4 +329,12 @@ base::Result<RangeStatus> decodeRangeStatus(const rangeDocFields& doc) {
   return r;
 }
 
+void attachRanges(State& state,
+                  std::map<std::string, std::vector<RangeStatus>, std::less<>> groups) {
+  for (auto& [collection, ranges] : groups) {
+    auto it = state.Snapshot.find(collection);
+    if (it != state.Snapshot.end()) it->second.Ranges = std::move(ranges);
+  }
+}
+
 }  // namespace ferrolt::checkpoint

@@ -13,9 +13,11 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <map>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "base/time.h"
@@ -127,5 +129,11 @@ base::Result<State> decodeMeta(const runDoc& doc, std::string_view run);
 // The range's status with both bounds decoded; "decode range lower bound
 // (%s idx %d): %w" or the same for the upper bound when one cannot be.
 base::Result<RangeStatus> decodeRangeStatus(const rangeDocFields& doc);
+
+// Gives each collection of state.Snapshot its group of ranges, in the order
+// given. A group whose collection has no progress entry is dropped; an
+// entry without a group keeps an empty range list.
+void attachRanges(State& state,
+                  std::map<std::string, std::vector<RangeStatus>, std::less<>> groups);
 
 }  // namespace ferrolt::checkpoint

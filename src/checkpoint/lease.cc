@@ -1,0 +1,123 @@
+#include "checkpoint/lease.h"
+
+#include <sys/random.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+
+#include "checkpoint/collection_ops.h"
+#include "checkpoint/documents.h"
+#include "checkpoint/tolmen_store.h"
+#include "mongo/error.h"
+
+namespace ferrolt::checkpoint {
+namespace {
+
+constexpr int32_t kDuplicateKey = 11000;
+constexpr size_t kTokenBytes = 16;
+
+}  // namespace
+
+base::Status osRandom(std::span<uint8_t> out) {
+  size_t done = 0;
+  while (done < out.size()) {
+    const ssize_t n = getrandom(out.data() + done, out.size() - done, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::Error(std::string("getrandom: ") + std::strerror(errno));
+    }
+    done += static_cast<size_t>(n);
+  }
+  return base::OkStatus();
+}
+
+base::Result<std::string> newLeaseToken(const RandomSource& random) {
+  std::array<uint8_t, kTokenBytes> bytes{};
+  if (auto st = random(bytes); !st) return base::Errorf("generate lease token: {}", st.error());
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string token;
+  token.reserve(2 * bytes.size());
+  for (uint8_t b : bytes) {
+    token.push_back(kDigits[b >> 4]);
+    token.push_back(kDigits[b & 0xf]);
+  }
+  return token;
+}
+
+bson::Doc ownedLease(const Lease& lease) {
+  bson::Doc filter = byID(leaseKey(lease.RunID));
+  appendString(filter.get(), "token", lease.Token);
+  return filter;
+}
+
+base::Result<Lease> tolmenStore::AcquireLease(const base::Context& ctx, std::string_view run,
+                                              std::string_view owner, base::Duration ttl) {
+  auto token = newLeaseToken(random_);
+  if (!token) return token.error();
+  // One instant serves both as the base of the new expiry and as the bound
+  // an existing lease must have passed to be taken over.
+  const base::Time at = now();
+  Lease lease{std::string(run), std::string(owner), std::move(*token), at.Add(ttl)};
+  const bson::Doc body = newLeaseDoc(run, owner, lease.Token, lease.ExpiresAt);
+
+  auto h = handle(ctx);
+  if (!h) return h.error();
+
+  bson::Doc claim;
+  BSON_APPEND_DOCUMENT(claim.get(), "$setOnInsert", body.get());
+  auto claimed = updateOne(h->coll.get(), byID(leaseKey(run)), claim, /*upsert=*/true);
+  if (!claimed && !mongo::IsServerError(claimed.error(), kDuplicateKey)) {
+    return base::Errorf("claim lease: {}", claimed.error());
+  }
+  if (claimed && claimed->upserted == 1) return lease;
+
+  // A lease document exists (or a concurrent claimer just inserted one): it
+  // can only be taken over once its holder let it expire.
+  bson::Doc expired = byID(leaseKey(run));
+  {
+    bson_t cond;
+    BSON_APPEND_DOCUMENT_BEGIN(expired.get(), "expires_at", &cond);
+    appendTime(&cond, "$lte", at);
+    bson_append_document_end(expired.get(), &cond);
+  }
+  bson::Doc take;
+  BSON_APPEND_DOCUMENT(take.get(), "$set", body.get());
+  auto taken = updateOne(h->coll.get(), expired, take, /*upsert=*/false);
+  if (!taken) return base::Errorf("take over lease: {}", taken.error());
+  if (taken->matched == 0) return ErrLeaseHeld;
+  return lease;
+}
+
+base::Result<Lease> tolmenStore::RenewLease(const base::Context& ctx, const Lease& lease,
+                                            base::Duration ttl) {
+  const base::Time expiry = now().Add(ttl);
+  auto h = handle(ctx);
+  if (!h) return h.error();
+  bson::Doc update;
+  {
+    bson_t set;
+    BSON_APPEND_DOCUMENT_BEGIN(update.get(), "$set", &set);
+    appendTime(&set, "expires_at", expiry);
+    bson_append_document_end(update.get(), &set);
+  }
+  auto res = updateOne(h->coll.get(), ownedLease(lease), update, /*upsert=*/false);
+  if (!res) return base::Errorf("renew lease: {}", res.error());
+  // Taken over by another acquisition, or deleted with the run.
+  if (res->matched == 0) return ErrLeaseHeld;
+  Lease renewed = lease;
+  renewed.ExpiresAt = expiry;
+  return renewed;
+}
+
+base::Status tolmenStore::ReleaseLease(const base::Context& ctx, const Lease& lease) {
+  auto h = handle(ctx);
+  if (!h) return h.error();
+  // Deleting nothing is fine: the lease was taken over or is already gone.
+  if (auto st = deleteOne(h->coll.get(), ownedLease(lease)); !st) {
+    return base::Errorf("release lease: {}", st.error());
+  }
+  return base::OkStatus();
+}
+
+}  // namespace ferrolt::checkpoint
