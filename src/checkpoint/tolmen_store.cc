@@ -8,9 +8,12 @@
 #include "checkpoint/collection_ops.h"
 #include "checkpoint/documents.h"
 #include "mongo/error.h"
+#include "tolmen/dial.h"
 
 namespace ferrolt::checkpoint {
 namespace {
+
+using namespace std::chrono_literals;
 
 const base::Error kClosed("checkpoint store is closed");
 
@@ -50,6 +53,17 @@ bool OnlyDuplicates(const base::Error& err) {
 }
 
 }  // namespace
+
+base::Result<std::unique_ptr<tolmenStore>> NewTolmen(const base::Context& ctx,
+                                                     const config::CheckpointConfig& cfg,
+                                                     StoreDeps deps) {
+  if (cfg.URI.empty()) return base::Error("checkpoint-uri required");
+  if (cfg.Database.empty()) return base::Error("checkpoint-database required");
+  auto pool = tolmen::Dial(ctx, cfg.URI, cfg.Username, cfg.Password, /*max_pool_size=*/0, 30s);
+  if (!pool) return pool.error();
+  return std::make_unique<tolmenStore>(std::move(*pool), cfg.Database, cfg.Collection,
+                                       std::move(deps));
+}
 
 tolmenStore::tolmenStore(std::unique_ptr<mongo::Pool> pool, std::string database,
                          std::string collection, StoreDeps deps)

@@ -20,6 +20,7 @@
 #include "bson/doc.h"
 #include "checkpoint/lease.h"
 #include "checkpoint/store.h"
+#include "config/config.h"
 #include "log/logger.h"
 #include "mongo/handles.h"
 #include "mongo/pool.h"
@@ -98,5 +99,13 @@ class tolmenStore final : public Store {
   mutable std::mutex mu_;              // guards only the pointer below
   std::shared_ptr<mongo::Pool> pool_;  // guarded by mu_; null once closed
 };
+
+// Connects to the checkpoint database through the proxy (no pool-size limit,
+// 30 s operation timeout) and selects the configured collection. Fails with
+// "checkpoint-uri required" or "checkpoint-database required" before
+// connecting; a connection error is returned unchanged. Creates nothing.
+base::Result<std::unique_ptr<tolmenStore>> NewTolmen(const base::Context& ctx,
+                                                     const config::CheckpointConfig& cfg,
+                                                     StoreDeps deps = {});
 
 }  // namespace ferrolt::checkpoint

@@ -17,6 +17,11 @@ using stored::DateTimeOf;
 using stored::kYearOneMillis;
 using stored::Layout;
 using stored::LayoutOf;
+using stored::LeaseDocLayout;
+using stored::ProgressDocLayout;
+using stored::RangeDocLayout;
+using stored::RunDocLayout;
+using stored::Slice;
 using stored::Utf8Of;
 
 const base::Time kNow = base::Time::Unix(1'700'000'000, 123'456'789);
@@ -42,19 +47,8 @@ TEST(DocumentsTest, Keys) {
 
 TEST(DocumentsTest, NewRunDocLayout) {
   const bson::Doc doc = newRunDoc("r1", "v1", "cluster-a", kNow);
-  const Layout want = {
-      {"kind", BSON_TYPE_UTF8},
-      {"run_id", BSON_TYPE_UTF8},
-      {"version", BSON_TYPE_INT64},
-      {"phase", BSON_TYPE_UTF8},
-      {"contract_version", BSON_TYPE_UTF8},
-      {"t0_token", BSON_TYPE_NULL},
-      {"stream_token", BSON_TYPE_NULL},
-      {"source_cluster", BSON_TYPE_UTF8},
-      {"failure_reason", BSON_TYPE_UTF8},
-      {"last_updated", BSON_TYPE_DATE_TIME},
-  };
-  EXPECT_EQ(LayoutOf(doc.bytes()), want);
+  // The stored document minus the _id that the upsert takes from its filter.
+  EXPECT_EQ(LayoutOf(doc.bytes()), Slice(RunDocLayout(), 1));
   EXPECT_EQ(Utf8Of(doc.bytes(), "kind"), "ckpt");
   EXPECT_EQ(Utf8Of(doc.bytes(), "phase"), "idle");
   EXPECT_EQ(Utf8Of(doc.bytes(), "failure_reason"), "");
@@ -91,12 +85,7 @@ TEST(DocumentsTest, RangeDocLayoutAndIntegerWidths) {
     SCOPED_TRACE(c.name);
     auto doc = rangeDoc("r1", "users", c.range);
     ASSERT_TRUE(doc) << doc.error().Text();
-    const Layout want = {
-        {"_id", BSON_TYPE_UTF8},        {"kind", BSON_TYPE_UTF8}, {"run_id", BSON_TYPE_UTF8},
-        {"collection", BSON_TYPE_UTF8}, {"index", c.index},       {"lower", BSON_TYPE_BINARY},
-        {"upper", BSON_TYPE_BINARY},    {"state", c.state},       {"attempts", c.attempts},
-        {"copied", BSON_TYPE_INT64},
-    };
+    const Layout want = RangeDocLayout(c.index, c.state, c.attempts);
     EXPECT_EQ(LayoutOf(doc->bytes()), want);
     EXPECT_EQ(Utf8Of(doc->bytes(), "_id"), rangeKey("r1", "users", c.range.Index));
     EXPECT_EQ(Utf8Of(doc->bytes(), "kind"), "range");
@@ -109,8 +98,7 @@ TEST(DocumentsTest, RangeDocLayoutAndIntegerWidths) {
     // Without _id, the same fields in the same order.
     auto fields = rangeFields("r1", "users", c.range);
     ASSERT_TRUE(fields);
-    Layout rest(want.begin() + 1, want.end());
-    EXPECT_EQ(LayoutOf(fields->bytes()), rest);
+    EXPECT_EQ(LayoutOf(fields->bytes()), Slice(want, 1));
 
     auto decoded = decodeRangeDoc(doc->bytes());
     ASSERT_TRUE(decoded) << decoded.error().Text();
@@ -132,20 +120,12 @@ TEST(DocumentsTest, ProgressAndLeaseLayouts) {
   p.Strategy = "sampled";
   p.TotalDocs = 7;
   const bson::Doc progress = progressFields("r1", p);
-  const Layout want_progress = {
-      {"kind", BSON_TYPE_UTF8},        {"run_id", BSON_TYPE_UTF8},
-      {"collection", BSON_TYPE_UTF8},  {"strategy", BSON_TYPE_UTF8},
-      {"total_docs", BSON_TYPE_INT64}, {"completed_at", BSON_TYPE_DATE_TIME},
-  };
-  EXPECT_EQ(LayoutOf(progress.bytes()), want_progress);
+  // started_at is written only on creation, apart from these.
+  EXPECT_EQ(LayoutOf(progress.bytes()), Slice(ProgressDocLayout(), 1, -1));
   EXPECT_EQ(DateTimeOf(progress.bytes(), "completed_at"), kYearOneMillis);
 
   const bson::Doc lease = newLeaseDoc("r1", "host:1", "00ff", kNow);
-  const Layout want_lease = {
-      {"kind", BSON_TYPE_UTF8},  {"run_id", BSON_TYPE_UTF8},          {"owner", BSON_TYPE_UTF8},
-      {"token", BSON_TYPE_UTF8}, {"expires_at", BSON_TYPE_DATE_TIME},
-  };
-  EXPECT_EQ(LayoutOf(lease.bytes()), want_lease);
+  EXPECT_EQ(LayoutOf(lease.bytes()), Slice(LeaseDocLayout(), 1));
   EXPECT_EQ(Utf8Of(lease.bytes(), "kind"), "lease");
 }
 

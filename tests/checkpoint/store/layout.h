@@ -65,6 +65,49 @@ inline std::pair<bson_subtype_t, std::vector<uint8_t>> BinaryOf(std::span<const 
   return {subtype, std::vector<uint8_t>(data, data + len)};
 }
 
+// The stored documents' layouts, written out here apart from the code that
+// builds them. The widths of the range document's native integers depend on
+// their values.
+inline Layout RunDocLayout() {
+  return {{"_id", BSON_TYPE_UTF8},
+          {"kind", BSON_TYPE_UTF8},
+          {"run_id", BSON_TYPE_UTF8},
+          {"version", BSON_TYPE_INT64},
+          {"phase", BSON_TYPE_UTF8},
+          {"contract_version", BSON_TYPE_UTF8},
+          {"t0_token", BSON_TYPE_NULL},
+          {"stream_token", BSON_TYPE_NULL},
+          {"source_cluster", BSON_TYPE_UTF8},
+          {"failure_reason", BSON_TYPE_UTF8},
+          {"last_updated", BSON_TYPE_DATE_TIME}};
+}
+inline Layout RangeDocLayout(bson_type_t index, bson_type_t state, bson_type_t attempts) {
+  return {{"_id", BSON_TYPE_UTF8},        {"kind", BSON_TYPE_UTF8}, {"run_id", BSON_TYPE_UTF8},
+          {"collection", BSON_TYPE_UTF8}, {"index", index},         {"lower", BSON_TYPE_BINARY},
+          {"upper", BSON_TYPE_BINARY},    {"state", state},         {"attempts", attempts},
+          {"copied", BSON_TYPE_INT64}};
+}
+inline Layout ProgressDocLayout() {
+  return {{"_id", BSON_TYPE_UTF8},
+          {"kind", BSON_TYPE_UTF8},
+          {"run_id", BSON_TYPE_UTF8},
+          {"collection", BSON_TYPE_UTF8},
+          {"strategy", BSON_TYPE_UTF8},
+          {"total_docs", BSON_TYPE_INT64},
+          {"completed_at", BSON_TYPE_DATE_TIME},
+          {"started_at", BSON_TYPE_DATE_TIME}};
+}
+inline Layout LeaseDocLayout() {
+  return {{"_id", BSON_TYPE_UTF8},    {"kind", BSON_TYPE_UTF8},
+          {"run_id", BSON_TYPE_UTF8}, {"owner", BSON_TYPE_UTF8},
+          {"token", BSON_TYPE_UTF8},  {"expires_at", BSON_TYPE_DATE_TIME}};
+}
+// The entries from..to (exclusive, counted from the front; a negative to
+// counts from the back), for documents written in parts.
+inline Layout Slice(const Layout& l, long from, long to = 0) {
+  return Layout(l.begin() + from, to > 0 ? l.begin() + to : l.end() + to);
+}
+
 // The stored form of the unset time: 0001-01-01T00:00:00Z in milliseconds.
 inline constexpr int64_t kYearOneMillis = -62135596800000;
 
