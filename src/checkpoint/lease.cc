@@ -62,7 +62,7 @@ base::Result<Lease> tolmenStore::AcquireLease(const base::Context& ctx, std::str
   const bson::Doc body = newLeaseDoc(run, owner, lease.Token, lease.ExpiresAt);
 
   auto h = handle(ctx);
-  if (!h) return h.error();
+  if (!h) return base::Errorf("claim lease: {}", h.error());
 
   bson::Doc claim;
   BSON_APPEND_DOCUMENT(claim.get(), "$setOnInsert", body.get());
@@ -93,7 +93,7 @@ base::Result<Lease> tolmenStore::RenewLease(const base::Context& ctx, const Leas
                                             base::Duration ttl) {
   const base::Time expiry = now().Add(ttl);
   auto h = handle(ctx);
-  if (!h) return h.error();
+  if (!h) return base::Errorf("renew lease: {}", h.error());
   bson::Doc update;
   {
     bson_t set;
@@ -112,7 +112,7 @@ base::Result<Lease> tolmenStore::RenewLease(const base::Context& ctx, const Leas
 
 base::Status tolmenStore::ReleaseLease(const base::Context& ctx, const Lease& lease) {
   auto h = handle(ctx);
-  if (!h) return h.error();
+  if (!h) return base::Errorf("release lease: {}", h.error());
   // Deleting nothing is fine: the lease was taken over or is already gone.
   if (auto st = deleteOne(h->coll.get(), ownedLease(lease)); !st) {
     return base::Errorf("release lease: {}", st.error());

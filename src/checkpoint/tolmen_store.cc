@@ -104,7 +104,9 @@ base::Status tolmenStore::Close(const base::Context& /*ctx*/) {
 
 base::Status tolmenStore::Init(const base::Context& ctx) {
   auto h = handle(ctx);
-  if (!h) return h.error();
+  if (!h)
+    return base::Errorf("checkpoint create collection {}.{}: {}", database_, collection_,
+                        h.error());
 
   bson::Doc create;
   appendString(create.get(), "create", collection_);
@@ -143,7 +145,7 @@ base::Status tolmenStore::CreateRun(const base::Context& ctx, std::string_view r
                                     std::string_view contract_version,
                                     std::string_view source_cluster) {
   auto h = handle(ctx);
-  if (!h) return h.error();
+  if (!h) return base::Errorf("create run: {}", h.error());
   bson::Doc update;
   const bson::Doc doc = newRunDoc(run, contract_version, source_cluster, now());
   BSON_APPEND_DOCUMENT(update.get(), "$setOnInsert", doc.get());
@@ -158,7 +160,7 @@ base::Status tolmenStore::CreateRun(const base::Context& ctx, std::string_view r
 base::Status tolmenStore::mutateMeta(const base::Context& ctx, std::string_view run,
                                      std::string_view keys, const bson::Doc& fields) {
   auto h = handle(ctx);
-  if (!h) return h.error();
+  if (!h) return base::Errorf("set {}: {}", keys, h.error());
   bson::Doc set = bson::Doc::Copy(fields.get());
   appendTime(set.get(), "last_updated", now());
   bson::Doc update;
@@ -204,7 +206,7 @@ base::Status tolmenStore::UpdateStreamToken(const base::Context& ctx, std::strin
 base::Status tolmenStore::UpsertSnapshotProgress(const base::Context& ctx, std::string_view run,
                                                  const SnapshotProgress& progress) {
   auto h = handle(ctx);
-  if (!h) return h.error();
+  if (!h) return base::Errorf("upsert snapshot progress: {}", h.error());
   const bson::Doc set = progressFields(run, progress);
   bson::Doc update;
   BSON_APPEND_DOCUMENT(update.get(), "$set", set.get());
@@ -223,7 +225,7 @@ base::Status tolmenStore::UpdateSnapshotRange(const base::Context& ctx, std::str
   auto fields = rangeFields(run, collection, range);
   if (!fields) return fields.error();
   auto h = handle(ctx);
-  if (!h) return h.error();
+  if (!h) return base::Errorf("upsert snapshot range: {}", h.error());
   bson::Doc update;
   BSON_APPEND_DOCUMENT(update.get(), "$set", fields->get());
   auto res = updateOne(h->coll.get(), byID(rangeKey(run, collection, range.Index)), update, true);
@@ -244,7 +246,7 @@ base::Status tolmenStore::PlanSnapshot(const base::Context& ctx, std::string_vie
   }
   {
     auto h = handle(ctx);
-    if (!h) return h.error();
+    if (!h) return base::Errorf("clear stale plan ranges: {}", h.error());
     if (auto st = deleteMany(h->coll.get(), collScoped(kKindRange, run, progress.Collection));
         !st) {
       return base::Errorf("clear stale plan ranges: {}", st.error());
@@ -302,7 +304,7 @@ base::Result<State> tolmenStore::Load(const base::Context& ctx, std::string_view
 
 base::Result<std::vector<State>> tolmenStore::List(const base::Context& ctx) {
   auto h = handle(ctx);
-  if (!h) return h.error();
+  if (!h) return base::Errorf("list checkpoints: {}", h.error());
   bson::Doc filter;
   appendString(filter.get(), "kind", kKindRun);
   auto docs = findAll(ctx, h->coll.get(), filter);
@@ -332,7 +334,7 @@ base::Result<std::vector<State>> tolmenStore::List(const base::Context& ctx) {
 
 base::Status tolmenStore::Delete(const base::Context& ctx, std::string_view run) {
   auto h = handle(ctx);
-  if (!h) return h.error();
+  if (!h) return base::Errorf("delete run records: {}", h.error());
   bson::Doc filter;
   {
     bson_t kind, in;

@@ -652,7 +652,22 @@ TEST_F(StoreTest, ClosedStoreRefusesWork) {
   auto s = store_->Load(ctx_, "r1");
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().Text(), "checkpoint store is closed");
-  EXPECT_FALSE(store_->CreateRun(ctx_, "r1", "v1", "c"));
+  auto st = store_->CreateRun(ctx_, "r1", "v1", "c");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(), "create run: checkpoint store is closed");
+}
+
+TEST_F(StoreTest, CancelledContextIsReportedAsSuch) {
+  ASSERT_TRUE(store_->CreateRun(ctx_, "r1", "v1", "c"));
+  auto cancelled = base::WithCancel(ctx_);
+  cancelled.cancel();
+  auto st = store_->SetPhase(cancelled.ctx, "r1", Phase::Snapshotting);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(), "set phase: context canceled");
+  EXPECT_TRUE(base::Is(st.error(), base::ErrCanceled));
+  auto s = store_->Load(ctx_, "r1");
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->Phase, Phase::Idle);
 }
 
 }  // namespace
