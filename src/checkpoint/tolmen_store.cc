@@ -104,9 +104,10 @@ base::Status tolmenStore::Close(const base::Context& /*ctx*/) {
 
 base::Status tolmenStore::Init(const base::Context& ctx) {
   auto h = handle(ctx);
-  if (!h)
+  if (!h) {
     return base::Errorf("checkpoint create collection {}.{}: {}", database_, collection_,
                         h.error());
+  }
 
   bson::Doc create;
   appendString(create.get(), "create", collection_);
