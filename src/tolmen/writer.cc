@@ -122,6 +122,7 @@ base::Result<std::vector<WriteResult>> Writer::BulkInsert(const base::Context& c
                                                           std::span<const Document> docs) {
   auto results = resultsFor(docs.size(), [&](size_t i) { return docs[i].Key; });
   const std::vector<insertBatch> groups = groupForInsert(docs, results);
+  if (groups.empty()) return results;
   if (groups.size() == 1) {
     insertOne(ctx, groups.front(), results);
     return results;
@@ -139,7 +140,8 @@ base::Result<std::vector<WriteResult>> Writer::BulkInsert(const base::Context& c
 
 void Writer::insertOne(const base::Context& ctx, const insertBatch& group,
                        std::vector<WriteResult>& results) {
-  const withTimeout op(ctx, opTimeout_ + kInsertTimePerDoc * group.bodies.size());
+  const withTimeout op(ctx,
+                       opTimeout_ + kInsertTimePerDoc * static_cast<int64_t>(group.bodies.size()));
   auto pool = this->pool();
   if (!pool) return failChunk(pool.error(), group.resultIdx, results);
   auto client = (*pool)->Pop(op.ctx());
@@ -214,7 +216,7 @@ void Writer::runBulkWrite(const base::Context& ctx, std::span<const WriteModel> 
 
 void Writer::bulkWriteChunk(const base::Context& ctx, std::span<const WriteModel> models,
                             std::span<const size_t> positions, std::vector<WriteResult>& results) {
-  const withTimeout op(ctx, opTimeout_ + kChunkTimePerDoc * models.size());
+  const withTimeout op(ctx, opTimeout_ + kChunkTimePerDoc * static_cast<int64_t>(models.size()));
   auto pool = this->pool();
   if (!pool) return failChunk(pool.error(), positions, results);
   auto client = (*pool)->Pop(op.ctx());

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <mongoc/mongoc.h>
 
+#include <limits>
 #include <numeric>
 #include <string>
 #include <utility>
@@ -16,6 +17,7 @@
 #include "tolmen/client_bulk_write.h"
 #include "tolmen/insert.h"
 #include "tolmen/write_errors.h"
+#include "tolmen/writer.h"
 
 namespace ferrolt::tolmen {
 namespace {
@@ -82,6 +84,14 @@ TEST(ChunkPlanTest, SizesAndRanges) {
   for (size_t i = 0; i < thousand.size(); ++i) {
     EXPECT_EQ(thousand[i], std::make_pair(i * 125, (i + 1) * 125));
   }
+}
+
+TEST(PoolSizeTest, SixteenConnectionsPerUnitOfConcurrency) {
+  EXPECT_EQ(poolSizeFor(-2), 16u);
+  EXPECT_EQ(poolSizeFor(0), 16u);
+  EXPECT_EQ(poolSizeFor(1), 16u);
+  EXPECT_EQ(poolSizeFor(8), 128u);
+  EXPECT_EQ(poolSizeFor(int64_t{1} << 40), 16u * (std::numeric_limits<uint32_t>::max() / 16));
 }
 
 TEST(ClassifyTest, Codes) {
