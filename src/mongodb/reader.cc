@@ -239,44 +239,61 @@ base::Result<std::vector<mongoid::MongoID>> Reader::SampleIDBoundaries(const bas
 
 namespace {
 
-// The item that ends a read waits for the consumer, however long, unless
-// the queue's owner goes away (which closes the queue and ends the wait).
-void sendFailure(base::Chan<SourceItem>& out, base::Error err) {
+using RangeSink = TaskQueue<SourceItem>::Sink;
+
+// The item that ends a read goes after the documents already read and waits
+// for the consumer, however long, unless the queue's owner goes away (which
+// closes the queue and ends the wait).
+void sendFailure(RangeSink& out, base::Error err) {
   base::IgnoreError(out.Send(base::Background(), SourceItem::Failure(std::move(err))),
+                    "the consumer went away; nobody is left to tell");
+  base::IgnoreError(out.Flush(base::Background()),
                     "the consumer went away; nobody is left to tell");
 }
 
-// Runs one find into the queue. Every exit leaves exactly one error item
-// when the read did not complete.
+// Runs one find into the queue. Every exit but a complete read leaves
+// exactly one error item, the last.
 void streamFilter(const base::Context& ctx, std::shared_ptr<Reader::Shared> shared,
-                  const std::string& collection, const bson::Raw& filter,
-                  base::Chan<SourceItem>& out) {
-  const auto fail = [&](base::Error err) { sendFailure(out, std::move(err)); };
+                  const std::string& collection, const bson::Raw& filter, RangeSink& out) {
   const int32_t batch_size = shared->batch_size;
   auto lease = LeaseCollection(ctx, std::move(shared), collection);
-  if (!lease) return fail(lease.error());
+  if (!lease) return sendFailure(out, lease.error());
   bson::Borrowed query(filter);
   bson::Doc opts;
   BSON_APPEND_INT32(opts.get(), "batchSize", batch_size);
   mongo::Cursor cursor(
       mongoc_collection_find_with_opts(lease->coll.get(), query.get(), opts.get(), nullptr));
   bool any = false;
+  size_t pending_bytes = 0;
+  bson::RawSlab slab;
   const bson_t* doc = nullptr;
   while (!ctx.Done() && mongoc_cursor_next(cursor.get(), &doc)) {
     any = true;
-    SourceItem item = SourceItem::Of(Document{collection, bson::Raw::Copy(bson::BytesOf(doc))});
-    if (auto st = out.Send(ctx, std::move(item)); !st) {
+    pending_bytes += doc->len;
+    SourceItem item = SourceItem::Of(Document{collection, slab.Copy(bson::BytesOf(doc))});
+    auto st = out.Send(ctx, std::move(item));
+    // Large documents go over sooner, so a batch never holds much more than
+    // kRangeBatchBytes however big the documents are.
+    if (st && out.Pending() > 0 && pending_bytes >= kRangeBatchBytes) st = out.Flush(ctx);
+    if (out.Pending() == 0) pending_bytes = 0;
+    if (!st) {
       if (base::Is(st.error(), base::ErrChanClosed)) return;
       break;  // cancelled while the queue was full
     }
   }
-  if (ctx.Done()) return fail(ctx.Err().error());
+  if (ctx.Done()) {
+    // The consumer asked to stop: documents not yet handed over are not
+    // wanted, the cancellation is.
+    out.Discard();
+    return sendFailure(out, ctx.Err().error());
+  }
   if (auto st = mongo::CursorStatus(cursor.get()); !st) {
     // libmongoc sends the find with the first fetch, so a failure before
     // any document is the find failing to start.
-    if (!any) return fail(base::Errorf("find: {}", st.error()));
-    return fail(st.error());
+    if (!any) return sendFailure(out, base::Errorf("find: {}", st.error()));
+    return sendFailure(out, st.error());
   }
+  // A complete read: the task hands over what is left, then closes the queue.
 }
 
 }  // namespace
@@ -289,9 +306,9 @@ std::unique_ptr<TaskQueue<SourceItem>> Reader::ReadRange(const base::Context& ct
   auto filter = rangeFilter(strategy, lower, upper);
   auto s = shared();
   return std::make_unique<TaskQueue<SourceItem>>(
-      ctx, kRangeQueueCapacity,
+      ctx, kRangeQueueCapacity, kRangeBatch,
       [filter = std::move(filter), s = std::move(s), collection = std::string(collection)](
-          const base::Context& task_ctx, base::Chan<SourceItem>& out) {
+          const base::Context& task_ctx, RangeSink& out) {
         if (!s) return sendFailure(out, s.error());
         if (!filter) return sendFailure(out, filter.error());
         streamFilter(task_ctx, std::move(*s), collection, *filter, out);

@@ -34,8 +34,12 @@ struct Options {
   int64_t CursorBatchSize = 0;  // 0 or less: 1000
 };
 
-// Capacities of the queues the reader fills.
+// Capacities of the queues the reader fills, and how many items cross at
+// once: documents in batches (of at most kRangeBatch documents, fewer once
+// they add up to kRangeBatchBytes), change events one by one as they come.
 inline constexpr size_t kRangeQueueCapacity = 64;
+inline constexpr size_t kRangeBatch = 64;
+inline constexpr size_t kRangeBatchBytes = size_t{1} << 20;
 inline constexpr size_t kStreamQueueCapacity = 256;
 
 class Reader {

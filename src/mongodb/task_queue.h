@@ -2,18 +2,28 @@
 // owns. The task runs under a child of the caller's context and the queue is
 // closed when the task ends, whatever the outcome. The consumer receives
 // until the queue is closed; destroying the handle cancels the task, closes
-// the queue (so a task waiting to hand over an item gives up) and joins it.
+// the queue (so a task waiting to hand over items gives up) and joins it.
 //
-// Thread-safety: Recv and TryRecv may be called from any thread; the handle
-// itself belongs to its consumer.
+// Items move between the threads in batches: handing them over one at a
+// time costs a thread wake-up (and soon a context switch) per item whenever
+// one side waits for the other, which for a fast stream of documents costs
+// more than the documents themselves. The producer's Sink collects up to
+// `batch` items before handing them over (Flush hands over early); the
+// consumer still receives item by item. At most `capacity` items wait in
+// the queue, plus one batch being filled and one being received.
+//
+// Thread-safety: one producer (the task) and one consumer thread; the handle
+// belongs to its consumer.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "base/chan.h"
 #include "base/context.h"
@@ -24,15 +34,57 @@ namespace ferrolt::mongodb {
 template <class T>
 class TaskQueue {
  public:
-  // body fills the queue; it must return once ctx ends or a send fails.
-  using Body = std::function<void(const base::Context& ctx, base::Chan<T>& out)>;
+  // The producer's end.
+  class Sink {
+   public:
+    Sink(base::Chan<std::vector<T>>& chan, size_t batch) : chan_(chan), batch_(batch) {}
 
-  TaskQueue(const base::Context& parent, size_t capacity, Body body)
-      : chan_(std::make_shared<base::Chan<T>>(capacity)) {
+    // Adds item; hands the batch over when it is full, waiting for room or
+    // the end of ctx. A failure (ctx's error, or ErrChanClosed once the
+    // consumer is gone) drops the batch.
+    [[nodiscard]] base::Status Send(const base::Context& ctx, T item) {
+      pending_.push_back(std::move(item));
+      if (pending_.size() < batch_) return base::OkStatus();
+      return Flush(ctx);
+    }
+
+    // Hands over what has been added, however little.
+    [[nodiscard]] base::Status Flush(const base::Context& ctx) {
+      if (pending_.empty()) return base::OkStatus();
+      std::vector<T> batch;
+      batch.swap(pending_);
+      pending_.reserve(batch_);
+      return chan_.Send(ctx, std::move(batch));
+    }
+
+    // Drops what has been added and not handed over.
+    void Discard() { pending_.clear(); }
+
+    // How many items wait in the sink, not yet handed over.
+    size_t Pending() const { return pending_.size(); }
+
+   private:
+    base::Chan<std::vector<T>>& chan_;
+    const size_t batch_;
+    std::vector<T> pending_;
+  };
+
+  // body fills the queue; it must return once ctx ends or a send fails.
+  // Whatever it leaves in the sink is handed over after it returns.
+  using Body = std::function<void(const base::Context& ctx, Sink& out)>;
+
+  TaskQueue(const base::Context& parent, size_t capacity, size_t batch, Body body)
+      : batch_(std::max<size_t>(1, std::min(batch, capacity))),
+        capacity_(std::max<size_t>(1, capacity)),
+        chan_(
+            std::make_shared<base::Chan<std::vector<T>>>(std::max<size_t>(1, capacity_ / batch_))) {
     auto child = base::WithCancel(parent);
     cancel_ = child.cancel;
-    task_ = std::jthread([ctx = child.ctx, chan = chan_, body = std::move(body)] {
-      body(ctx, *chan);
+    task_ = std::jthread([ctx = child.ctx, chan = chan_, batch = batch_, body = std::move(body)] {
+      Sink sink(*chan, batch);
+      body(ctx, sink);
+      // Waits for the consumer, or for the handle to go (which closes the queue).
+      base::IgnoreError(sink.Flush(base::Background()), "the consumer went away");
       chan->Close();
     });
   }
@@ -46,14 +98,41 @@ class TaskQueue {
 
   // The next item; std::nullopt once the task has ended and the queue is
   // drained; ctx's error when it ends first.
-  base::Result<std::optional<T>> Recv(const base::Context& ctx) { return chan_->Recv(ctx); }
-  std::optional<T> TryRecv() { return chan_->TryRecv(); }
-  size_t Capacity() const { return chan_->Capacity(); }
-  size_t Size() const { return chan_->Size(); }
+  base::Result<std::optional<T>> Recv(const base::Context& ctx) {
+    if (next_ == received_.size()) {
+      auto batch = chan_->Recv(ctx);
+      if (!batch) return batch.error();
+      if (!batch->has_value()) return std::optional<T>();
+      received_ = std::move(**batch);
+      next_ = 0;
+    }
+    return std::optional<T>(std::move(received_[next_++]));
+  }
+
+  // The next item if one is waiting; never blocks.
+  std::optional<T> TryRecv() {
+    if (next_ == received_.size()) {
+      auto batch = chan_->TryRecv();
+      if (!batch) return std::nullopt;
+      received_ = std::move(*batch);
+      next_ = 0;
+      if (received_.empty()) return std::nullopt;
+    }
+    return std::move(received_[next_++]);
+  }
+
+  // How many items may wait in the queue (batches being filled or received
+  // come on top).
+  size_t Capacity() const { return capacity_; }
+  size_t BatchSize() const { return batch_; }
 
  private:
-  std::shared_ptr<base::Chan<T>> chan_;
+  const size_t batch_;
+  const size_t capacity_;
+  std::shared_ptr<base::Chan<std::vector<T>>> chan_;
   base::Canceler cancel_;
+  std::vector<T> received_;  // consumer side
+  size_t next_ = 0;          // consumer side
   std::jthread task_;
 };
 

@@ -1,8 +1,4 @@
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -14,34 +10,12 @@
 #include "mongo/handles.h"
 #include "mongo/pool.h"
 #include "mongo/uri.h"
+#include "support/mongo/closed_port.h"
 
 namespace ferrolt::mongo {
 
 using namespace std::chrono_literals;
 namespace {
-
-// A loopback port that refuses connections for as long as the object lives:
-// bound, so nobody else can listen there, but not listening itself.
-class ClosedPort {
- public:
-  ClosedPort() : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    socklen_t len = sizeof addr;
-    EXPECT_EQ(getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-    port_ = ntohs(addr.sin_port);
-  }
-  ClosedPort(const ClosedPort&) = delete;
-  ClosedPort& operator=(const ClosedPort&) = delete;
-  ~ClosedPort() { close(fd_); }
-  std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }
-
- private:
-  int fd_;
-  uint16_t port_ = 0;
-};
 
 bson_error_t MakeError(uint32_t domain, uint32_t code, const std::string& message) {
   bson_error_t err{};
@@ -217,7 +191,7 @@ TEST(InitTest, DriverMessagesBecomeLogRecords) {
 
 TEST(PoolTest, PopWaitsNoLongerThanTheContext) {
   // Leasing a client never connects.
-  const ClosedPort port;
+  const support::ClosedPort port;
   auto uri = Uri::Parse("mongodb://" + port.Address() + "/?maxPoolSize=1");
   ASSERT_TRUE(uri.has_value());
   auto pool = Pool::New(*uri);
@@ -238,7 +212,7 @@ TEST(PoolTest, PopWaitsNoLongerThanTheContext) {
 }
 
 TEST(PoolTest, CancelledContextSendsNothing) {
-  const ClosedPort port;
+  const support::ClosedPort port;
   auto uri = Uri::Parse("mongodb://" + port.Address() + "/");
   ASSERT_TRUE(uri.has_value());
   auto pool = Pool::New(*uri);
@@ -256,7 +230,7 @@ TEST(PoolTest, CancelledContextSendsNothing) {
 }
 
 TEST(PoolTest, UnreachableServerIsAServerSelectionError) {
-  const ClosedPort port;
+  const support::ClosedPort port;
   auto uri = Uri::Parse("mongodb://" + port.Address() +
                         "/?serverSelectionTimeoutMS=200&connectTimeoutMS=100");
   ASSERT_TRUE(uri.has_value());

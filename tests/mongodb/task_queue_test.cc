@@ -8,12 +8,14 @@ namespace ferrolt::mongodb {
 namespace {
 
 TEST(TaskQueueTest, DeliversInOrderThenCloses) {
-  TaskQueue<int> q(base::Background(), 2, [](const base::Context& ctx, base::Chan<int>& out) {
-    for (int i = 0; i < 5; ++i) {
-      if (!out.Send(ctx, i)) return;
-    }
-  });
-  EXPECT_EQ(q.Capacity(), 2u);
+  TaskQueue<int> q(base::Background(), 4, 2,
+                   [](const base::Context& ctx, TaskQueue<int>::Sink& out) {
+                     for (int i = 0; i < 5; ++i) {
+                       if (!out.Send(ctx, i)) return;
+                     }
+                   });
+  EXPECT_EQ(q.Capacity(), 4u);
+  EXPECT_EQ(q.BatchSize(), 2u);
   for (int i = 0; i < 5; ++i) {
     auto item = q.Recv(base::Background());
     ASSERT_TRUE(item.has_value());
@@ -25,10 +27,31 @@ TEST(TaskQueueTest, DeliversInOrderThenCloses) {
   EXPECT_FALSE(end->has_value());
 }
 
+TEST(TaskQueueTest, FlushHandsOverAPartialBatch) {
+  auto [release, let_go] = base::WithCancel(base::Background());
+  TaskQueue<int> q(base::Background(), 64, 16,
+                   [&](const base::Context& ctx, TaskQueue<int>::Sink& out) {
+                     if (!out.Send(ctx, 7) || !out.Flush(ctx)) return;
+                     // Nothing more until the consumer has seen the first item.
+                     release.Wait();
+                     base::IgnoreError(out.Send(ctx, 8), "checked by the consumer");
+                   });
+  auto first = q.Recv(base::Background());
+  ASSERT_TRUE(first.has_value() && first->has_value());
+  EXPECT_EQ(**first, 7);
+  let_go();
+  auto second = q.Recv(base::Background());
+  ASSERT_TRUE(second.has_value() && second->has_value());
+  EXPECT_EQ(**second, 8);  // left in the sink, handed over when the task ended
+  auto end = q.Recv(base::Background());
+  ASSERT_TRUE(end.has_value());
+  EXPECT_FALSE(end->has_value());
+}
+
 TEST(TaskQueueTest, CancellingTheCallerEndsTheTask) {
   auto [ctx, cancel] = base::WithCancel(base::Background());
   std::atomic<bool> saw_cancel{false};
-  TaskQueue<int> q(ctx, 1, [&](const base::Context& task_ctx, base::Chan<int>& out) {
+  TaskQueue<int> q(ctx, 1, 1, [&](const base::Context& task_ctx, TaskQueue<int>::Sink& out) {
     while (out.Send(task_ctx, 1)) {
     }
     saw_cancel = task_ctx.Done();
@@ -49,11 +72,12 @@ TEST(TaskQueueTest, DestroyingTheHandleReleasesATaskWaitingToSend) {
   {
     // The task ignores cancellation and waits on the queue without limit:
     // only the queue closing can let it go.
-    TaskQueue<int> q(base::Background(), 1, [&](const base::Context&, base::Chan<int>& out) {
-      while (out.Send(base::Background(), 1)) {
-      }
-      ended = true;
-    });
+    TaskQueue<int> q(base::Background(), 1, 1,
+                     [&](const base::Context&, TaskQueue<int>::Sink& out) {
+                       while (out.Send(base::Background(), 1)) {
+                       }
+                       ended = true;
+                     });
     ASSERT_TRUE(q.Recv(base::Background()).has_value());
   }
   EXPECT_TRUE(ended);

@@ -1,0 +1,157 @@
+#include "tolmen/insert.h"
+
+#include <bson/bson.h>
+
+#include <deque>
+#include <memory>
+#include <unordered_map>
+#include <utility>
+
+#include "bson/doc.h"
+#include "bson/element.h"
+#include "bson/validate.h"
+#include "mongo/error.h"
+#include "mongo/handles.h"
+#include "tolmen/chunks.h"
+#include "tolmen/classify.h"
+#include "tolmen/write_errors.h"
+
+namespace ferrolt::tolmen {
+namespace {
+
+constexpr int32_t kDuplicateKey = 11000;
+
+const base::Error kNoSuchElement("element not found");
+
+// The write errors and write-concern error of libmongoc's merged
+// insert-many reply ({insertedCount, writeErrors, writeConcernErrors}).
+struct insertReply {
+  int64_t inserted = 0;
+  BulkWriteException ex;
+};
+
+insertReply parseInsertReply(std::span<const uint8_t> reply) {
+  insertReply out;
+  if (auto n = bson::Find(reply, "insertedCount")) out.inserted = bson_iter_as_int64(&*n);
+  if (auto errs = bson::Find(reply, "writeErrors"); errs && BSON_ITER_HOLDS_ARRAY(&*errs)) {
+    auto it = bson::Begin(bson::Embedded(*errs));
+    while (it && bson_iter_next(&*it)) {
+      if (BSON_ITER_HOLDS_DOCUMENT(&*it)) {
+        out.ex.WriteErrors.push_back(parseWriteError(bson::Embedded(*it), "index"));
+      }
+    }
+  }
+  if (auto wces = bson::Find(reply, "writeConcernErrors"); wces && BSON_ITER_HOLDS_ARRAY(&*wces)) {
+    auto it = bson::Begin(bson::Embedded(*wces));
+    if (it && bson_iter_next(&*it) && BSON_ITER_HOLDS_DOCUMENT(&*it)) {
+      out.ex.WriteConcern = parseWriteConcernError(bson::Embedded(*it));
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<insertBatch> groupForInsert(std::span<const Document> docs,
+                                        std::vector<WriteResult>& results) {
+  std::vector<insertBatch> groups;
+  std::unordered_map<std::string, size_t> by_namespace;
+  for (size_t i = 0; i < docs.size(); ++i) {
+    const Document& doc = docs[i];
+    if (auto st = bson::Validate(doc.BSON.bytes()); !st) {
+      results[i].Err = base::Errorf("invalid document body: {}", st.error());
+      results[i].Retryable = false;
+      continue;
+    }
+    if (!bson::Find(doc.BSON.bytes(), "_id")) {
+      results[i].Err = base::Errorf("document body has no _id: {}", kNoSuchElement);
+      results[i].Retryable = false;
+      continue;
+    }
+    std::string key = doc.Database;
+    key.push_back('\0');
+    key.append(doc.Collection);
+    auto [slot, added] = by_namespace.try_emplace(std::move(key), groups.size());
+    if (added) groups.push_back(insertBatch{doc.Database, doc.Collection, {}, {}});
+    insertBatch& group = groups[slot->second];
+    group.bodies.push_back(doc.BSON.bytes());
+    group.resultIdx.push_back(i);
+  }
+  return groups;
+}
+
+base::Status insertGroup(const base::Context& ctx, mongoc_client_t* client,
+                         const insertBatch& group) {
+  if (auto st = ctx.Err(); !st) return st;
+  const size_t n = group.bodies.size();
+  // Views over the caller's bytes: libmongoc sends them as they are, since
+  // each has an _id and validation is off.
+  std::deque<bson::Borrowed> views;
+  // (A vector of bson_t pointers would drop the type's alignment attribute.)
+  auto docs = std::make_unique<const bson_t*[]>(n);
+  for (size_t i = 0; i < n; ++i) {
+    if (!views.emplace_back(group.bodies[i]).ok()) {
+      return base::Error("invalid document body: length prefix rejected");
+    }
+    docs[i] = views.back().get();
+  }
+  bson::Doc opts;
+  BSON_APPEND_BOOL(opts.get(), "ordered", false);
+  BSON_APPEND_BOOL(opts.get(), "validate", false);
+
+  mongo::Collection coll(
+      mongoc_client_get_collection(client, group.database.c_str(), group.collection.c_str()));
+  bson::Out reply;
+  bson_error_t err{};
+  if (mongoc_collection_insert_many(coll.get(), docs.get(), n, opts.get(), reply.get(), &err)) {
+    return base::OkStatus();
+  }
+  base::Error failure = mongo::ToError(err, reply.get());
+  if (err.domain != MONGOC_ERROR_SERVER && err.domain != MONGOC_ERROR_WRITE_CONCERN) return failure;
+  insertReply parsed = parseInsertReply(reply.bytes());
+  if (parsed.ex.WriteErrors.empty() && !parsed.ex.WriteConcern) return failure;
+  // libmongoc merges the replies of the commands it split the insert into;
+  // when one of them failed outright, its bodies are in neither count and
+  // must not pass for inserted.
+  if (parsed.inserted + static_cast<int64_t>(parsed.ex.WriteErrors.size()) !=
+      static_cast<int64_t>(n)) {
+    return failure;
+  }
+  return base::WithDetail(std::move(failure),
+                          std::make_shared<const BulkWriteException>(std::move(parsed.ex)));
+}
+
+void resolveInsertError(const base::Error& err, const insertBatch& group,
+                        std::vector<WriteResult>& results) {
+  const size_t n = group.resultIdx.size();
+  const auto* ex = base::As<BulkWriteException>(err);
+  bool usable = ex != nullptr && (!ex->WriteErrors.empty() || ex->WriteConcern);
+  if (usable) {
+    for (const WriteError& we : ex->WriteErrors) {
+      usable = usable && we.Index >= 0 && static_cast<size_t>(we.Index) < n;
+    }
+  }
+  if (!usable) return failChunk(err, group.resultIdx, results);
+
+  std::vector<bool> has_write_error(n, false);
+  for (const WriteError& we : ex->WriteErrors) {
+    const auto i = static_cast<size_t>(we.Index);
+    has_write_error[i] = true;
+    WriteResult& r = results[group.resultIdx[i]];
+    if (we.Code == kDuplicateKey) {
+      r.Duplicate = true;
+    } else {
+      r.Err = toError(we);
+      r.Retryable = classifyCode(we.Code);
+    }
+  }
+  if (!ex->WriteConcern) return;
+  const base::Error wce = base::Errorf("write concern: {}", ex->WriteConcern->Message);
+  for (size_t i = 0; i < n; ++i) {
+    if (has_write_error[i]) continue;
+    results[group.resultIdx[i]].Err = wce;
+    results[group.resultIdx[i]].Retryable = true;
+  }
+}
+
+}  // namespace ferrolt::tolmen

@@ -1,0 +1,299 @@
+#include "tolmen/writer.h"
+
+#include <bson/bson.h>
+#include <mongoc/mongoc.h>
+
+#include <algorithm>
+#include <limits>
+#include <string>
+#include <utility>
+
+#include "base/strings.h"
+#include "base/task_group.h"
+#include "bson/doc.h"
+#include "bson/element.h"
+#include "bson/validate.h"
+#include "mongo/error.h"
+#include "mongo/handles.h"
+#include "tolmen/bson_append.h"
+#include "tolmen/chunks.h"
+#include "tolmen/client_bulk_write.h"
+#include "tolmen/dial.h"
+#include "tolmen/insert.h"
+
+namespace ferrolt::tolmen {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr base::Duration kOpTimeout = 30s;
+constexpr base::Duration kChunkTimePerDoc = 200ms;
+constexpr base::Duration kInsertTimePerDoc = 100ms;
+constexpr base::Duration kIndexTimeout = 600s;
+constexpr uint32_t kConnectionsPerUnit = 16;
+
+const base::Error kClosed("destination writer is closed");
+
+// The context of one operation: the caller's with a deadline when the
+// length is positive, else merely cancellable; released when it goes.
+class withTimeout {
+ public:
+  withTimeout(const base::Context& parent, base::Duration d)
+      : scope_(d > base::Duration::zero() ? base::WithTimeout(parent, d)
+                                          : base::WithCancel(parent)) {}
+  withTimeout(const withTimeout&) = delete;
+  withTimeout& operator=(const withTimeout&) = delete;
+  ~withTimeout() { scope_.cancel(); }
+
+  const base::Context& ctx() const { return scope_.ctx; }
+
+ private:
+  base::CancelableContext scope_;
+};
+
+base::Result<std::span<const uint8_t>> idFilter(const mongoid::DocID& key) {
+  if (auto st = bson::Validate(key.Span()); !st) {
+    return base::Errorf("invalid document key: {}", st.error());
+  }
+  return key.Span();
+}
+
+std::vector<WriteResult> resultsFor(size_t n, auto keyOf) {
+  std::vector<WriteResult> results(n);
+  for (size_t i = 0; i < n; ++i) results[i].Key = keyOf(i);
+  return results;
+}
+
+void refuse(WriteResult& r, base::Error err) {
+  r.Err = std::move(err);
+  r.Retryable = false;
+}
+
+// The first top-level "name" that holds a string.
+std::string indexName(std::span<const uint8_t> spec) {
+  auto it = bson::Begin(spec);
+  while (it && bson_iter_next(&*it)) {
+    if (bson::Key(*it) == "name" && BSON_ITER_HOLDS_UTF8(&*it)) {
+      return std::string(bson::Utf8(*it));
+    }
+  }
+  return "(unnamed)";
+}
+
+}  // namespace
+
+uint32_t poolSizeFor(int64_t bulk_concurrency) {
+  constexpr int64_t kMaxUnits = std::numeric_limits<uint32_t>::max() / kConnectionsPerUnit;
+  return kConnectionsPerUnit *
+         static_cast<uint32_t>(std::clamp<int64_t>(bulk_concurrency, 1, kMaxUnits));
+}
+
+base::Result<std::unique_ptr<Writer>> Writer::New(const base::Context& ctx,
+                                                  const config::DestinationConfig& cfg) {
+  auto pool = Dial(ctx, cfg.URI, cfg.Username, cfg.Password, poolSizeFor(cfg.BulkConcurrency),
+                   base::Duration::zero());
+  if (!pool) return pool.error();
+  return std::unique_ptr<Writer>(new Writer(std::move(*pool), cfg.BulkConcurrency));
+}
+
+Writer::Writer(std::unique_ptr<mongo::Pool> pool, int64_t bulk_concurrency)
+    : bulkConcurrency_(bulk_concurrency), opTimeout_(kOpTimeout), pool_(std::move(pool)) {}
+
+Writer::~Writer() = default;
+
+base::Result<std::shared_ptr<mongo::Pool>> Writer::pool() const {
+  std::lock_guard lk(mu_);
+  if (!pool_) return kClosed;
+  return pool_;
+}
+
+base::Status Writer::Close(const base::Context& /*ctx*/) {
+  std::shared_ptr<mongo::Pool> released;
+  {
+    std::lock_guard lk(mu_);
+    released = std::move(pool_);
+  }
+  // The pool, and every connection, closes here unless an operation still
+  // holds it; then when the last one ends.
+  return base::OkStatus();
+}
+
+base::Result<std::vector<WriteResult>> Writer::BulkInsert(const base::Context& ctx,
+                                                          std::span<const Document> docs) {
+  auto results = resultsFor(docs.size(), [&](size_t i) { return docs[i].Key; });
+  const std::vector<insertBatch> groups = groupForInsert(docs, results);
+  if (groups.empty()) return results;
+  if (groups.size() == 1) {
+    insertOne(ctx, groups.front(), results);
+    return results;
+  }
+  base::TaskGroup tasks(ctx);
+  for (const insertBatch& group : groups) {
+    tasks.Go([this, &group, &results](const base::Context& task_ctx) {
+      insertOne(task_ctx, group, results);
+      return base::OkStatus();
+    });
+  }
+  base::IgnoreError(tasks.Wait(), "group tasks report through their results");
+  return results;
+}
+
+void Writer::insertOne(const base::Context& ctx, const insertBatch& group,
+                       std::vector<WriteResult>& results) {
+  const withTimeout op(ctx,
+                       opTimeout_ + kInsertTimePerDoc * static_cast<int64_t>(group.bodies.size()));
+  auto pool = this->pool();
+  if (!pool) return failChunk(pool.error(), group.resultIdx, results);
+  auto client = (*pool)->Pop(op.ctx());
+  if (!client) return failChunk(client.error(), group.resultIdx, results);
+  if (auto st = insertGroup(op.ctx(), client->get(), group); !st) {
+    resolveInsertError(st.error(), group, results);
+  }
+}
+
+base::Result<std::vector<WriteResult>> Writer::BulkUpsert(const base::Context& ctx,
+                                                          std::span<const Document> docs) {
+  auto results = resultsFor(docs.size(), [&](size_t i) { return docs[i].Key; });
+  std::vector<WriteModel> models;
+  std::vector<size_t> positions;
+  models.reserve(docs.size());
+  positions.reserve(docs.size());
+  for (size_t i = 0; i < docs.size(); ++i) {
+    const Document& doc = docs[i];
+    auto filter = idFilter(doc.Key);
+    if (!filter) {
+      refuse(results[i], filter.error());
+      continue;
+    }
+    if (auto st = bson::Validate(doc.BSON.bytes()); !st) {
+      refuse(results[i], base::Errorf("invalid document body: {}", st.error()));
+      continue;
+    }
+    models.push_back(WriteModel{WriteModel::Kind::ReplaceOne, doc.Database, doc.Collection, *filter,
+                                doc.BSON.bytes()});
+    positions.push_back(i);
+  }
+  runBulkWrite(ctx, models, positions, results);
+  return results;
+}
+
+base::Result<std::vector<WriteResult>> Writer::BulkDelete(const base::Context& ctx,
+                                                          std::string_view database,
+                                                          std::string_view collection,
+                                                          std::span<const mongoid::DocID> keys) {
+  auto results = resultsFor(keys.size(), [&](size_t i) { return keys[i]; });
+  std::vector<WriteModel> models;
+  std::vector<size_t> positions;
+  for (size_t i = 0; i < keys.size(); ++i) {
+    auto filter = idFilter(keys[i]);
+    if (!filter) {
+      refuse(results[i], filter.error());
+      continue;
+    }
+    models.push_back(WriteModel{WriteModel::Kind::DeleteOne, database, collection, *filter, {}});
+    positions.push_back(i);
+  }
+  runBulkWrite(ctx, models, positions, results);
+  return results;
+}
+
+void Writer::runBulkWrite(const base::Context& ctx, std::span<const WriteModel> models,
+                          std::span<const size_t> positions, std::vector<WriteResult>& results) {
+  if (models.empty()) return;
+  const auto ranges = chunkRanges(models.size(), planChunks(models.size(), bulkConcurrency_));
+  if (ranges.size() == 1) return bulkWriteChunk(ctx, models, positions, results);
+  base::TaskGroup tasks(ctx);
+  for (const auto& [start, end] : ranges) {
+    tasks.Go([this, models = models.subspan(start, end - start),
+              positions = positions.subspan(start, end - start),
+              &results](const base::Context& task_ctx) {
+      bulkWriteChunk(task_ctx, models, positions, results);
+      return base::OkStatus();
+    });
+  }
+  base::IgnoreError(tasks.Wait(), "chunk tasks report through their results");
+}
+
+void Writer::bulkWriteChunk(const base::Context& ctx, std::span<const WriteModel> models,
+                            std::span<const size_t> positions, std::vector<WriteResult>& results) {
+  const withTimeout op(ctx, opTimeout_ + kChunkTimePerDoc * static_cast<int64_t>(models.size()));
+  auto pool = this->pool();
+  if (!pool) return failChunk(pool.error(), positions, results);
+  auto client = (*pool)->Pop(op.ctx());
+  if (!client) return failChunk(client.error(), positions, results);
+  if (auto st = clientBulkWrite(op.ctx(), client->get(), models); !st) {
+    resolveChunkError(st.error(), positions, results);
+  }
+}
+
+base::Result<bson::Raw> Writer::Get(const base::Context& ctx, std::string_view database,
+                                    std::string_view collection, const mongoid::DocID& key) {
+  auto filter = idFilter(key);
+  if (!filter) return filter.error();
+  auto failed = [&](const base::Error& err) {
+    return base::Errorf("tolmen get {}.{}: {}", database, collection, err);
+  };
+  const withTimeout op(ctx, opTimeout_);
+  auto pool = this->pool();
+  if (!pool) return failed(pool.error());
+  auto client = (*pool)->Pop(op.ctx());
+  if (!client) return failed(client.error());
+
+  const std::string db(database);
+  const std::string coll_name(collection);
+  mongo::Collection coll(
+      mongoc_client_get_collection(client->get(), db.c_str(), coll_name.c_str()));
+  const bson::Borrowed query(*filter);
+  bson::Doc opts;
+  BSON_APPEND_INT64(opts.get(), "limit", 1);
+  BSON_APPEND_BOOL(opts.get(), "singleBatch", true);
+  mongo::Cursor cursor(
+      mongoc_collection_find_with_opts(coll.get(), query.get(), opts.get(), nullptr));
+  const bson_t* doc = nullptr;
+  if (mongoc_cursor_next(cursor.get(), &doc)) return bson::Raw::Copy(bson::BytesOf(doc));
+  if (auto st = mongo::CursorStatus(cursor.get()); !st) return failed(st.error());
+  return ErrNotFound;
+}
+
+base::Status Writer::BuildIndexes(const base::Context& ctx, std::string_view database,
+                                  std::string_view collection, std::span<const bson::Raw> specs) {
+  const std::string db(database);
+  const std::string coll(collection);
+  auto createIndex = [&](const bson::Raw& spec) -> base::Status {
+    if (auto st = bson::Validate(spec.bytes()); !st) return st;
+    const withTimeout op(ctx, kIndexTimeout);
+    auto pool = this->pool();
+    if (!pool) return pool.error();
+    auto client = (*pool)->Pop(op.ctx());
+    if (!client) return client.error();
+    bson::Doc cmd;
+    bson_t indexes;
+    if (!bson_append_utf8(cmd.get(), "createIndexes", -1, coll.data(),
+                          static_cast<int>(coll.size())) ||
+        !BSON_APPEND_ARRAY_BEGIN(cmd.get(), "indexes", &indexes) ||
+        !appendDocument(&indexes, "0", spec.bytes()) ||
+        !bson_append_array_end(cmd.get(), &indexes)) {
+      return base::Error("createIndexes command cannot be encoded");
+    }
+    if (auto st = op.ctx().Err(); !st) return st;
+    bson::Out reply;
+    bson_error_t err{};
+    if (!mongoc_client_write_command_with_opts(client->get(), db.c_str(), cmd.get(), nullptr,
+                                               reply.get(), &err)) {
+      return mongo::ToError(err, reply.get());
+    }
+    return base::OkStatus();
+  };
+
+  std::vector<base::Error> failures;
+  for (const bson::Raw& spec : specs) {
+    if (auto st = createIndex(spec); !st) {
+      failures.push_back(
+          base::Errorf("index {}: {}", base::Quote(indexName(spec.bytes())), st.error()));
+    }
+  }
+  if (failures.empty()) return base::OkStatus();
+  return base::Join(std::move(failures));
+}
+
+}  // namespace ferrolt::tolmen

@@ -1,0 +1,95 @@
+// Writer: the destination writer, a MongoDB client of the morrant-tolmen
+// proxy. Bulk inserts for the snapshot, bulk replace-with-upsert and bulk
+// delete for the change replay, a read by key for verify, index creation.
+//
+// Bulk calls never fail as a whole: they give one WriteResult per input
+// document, in input order, with the failures and their retry verdicts on
+// the documents they concern. Documents refused before anything is sent are
+// not retryable.
+//
+// Thread-safety: every operation may run concurrently with the others; the
+// connection pool is shared. Close may come while operations run: they end
+// on the connections they hold, later calls fail.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/time.h"
+#include "bson/raw.h"
+#include "config/config.h"
+#include "mongo/pool.h"
+#include "mongoid/doc_id.h"
+#include "tolmen/document.h"
+
+namespace ferrolt::tolmen {
+
+struct WriteModel;
+struct insertBatch;
+
+// Get found no document with the key; returned as it is, never wrapped.
+inline const base::Error ErrNotFound = base::NewSentinel("not found");
+
+// Connections for a bulk concurrency: 16 per unit, at least 16.
+uint32_t poolSizeFor(int64_t bulk_concurrency);
+
+class Writer {
+ public:
+  // Dials the destination (URI, username, password) with poolSizeFor(bulk
+  // concurrency) connections and no operation timeout.
+  static base::Result<std::unique_ptr<Writer>> New(const base::Context& ctx,
+                                                   const config::DestinationConfig& cfg);
+  Writer(const Writer&) = delete;
+  Writer& operator=(const Writer&) = delete;
+  ~Writer();
+
+  // Unordered insert-many per (database, collection), the groups in
+  // parallel; a body whose _id exists already is reported Duplicate.
+  base::Result<std::vector<WriteResult>> BulkInsert(const base::Context& ctx,
+                                                    std::span<const Document> docs);
+  // Replaces each document by its key, inserting it when absent, through the
+  // client-level bulkWrite command in up to bulk-concurrency parallel chunks.
+  base::Result<std::vector<WriteResult>> BulkUpsert(const base::Context& ctx,
+                                                    std::span<const Document> docs);
+  // Deletes the document of each key in one namespace, as BulkUpsert runs.
+  base::Result<std::vector<WriteResult>> BulkDelete(const base::Context& ctx,
+                                                    std::string_view database,
+                                                    std::string_view collection,
+                                                    std::span<const mongoid::DocID> keys);
+  // The raw bytes of the document with the key; ErrNotFound when none,
+  // "tolmen get %s.%s: %w" on failure.
+  base::Result<bson::Raw> Get(const base::Context& ctx, std::string_view database,
+                              std::string_view collection, const mongoid::DocID& key);
+  // Creates each index specification (as listed by the source, v and ns
+  // already removed) with its own createIndexes command, going on after a
+  // failure; the failures come back joined, each as "index %q: %w".
+  [[nodiscard]] base::Status BuildIndexes(const base::Context& ctx, std::string_view database,
+                                          std::string_view collection,
+                                          std::span<const bson::Raw> specs);
+  // Disconnects once the running operations are done with their connections.
+  [[nodiscard]] base::Status Close(const base::Context& ctx);
+
+ private:
+  Writer(std::unique_ptr<mongo::Pool> pool, int64_t bulk_concurrency);
+  base::Result<std::shared_ptr<mongo::Pool>> pool() const;
+  void runBulkWrite(const base::Context& ctx, std::span<const WriteModel> models,
+                    std::span<const size_t> positions, std::vector<WriteResult>& results);
+  void bulkWriteChunk(const base::Context& ctx, std::span<const WriteModel> models,
+                      std::span<const size_t> positions, std::vector<WriteResult>& results);
+  void insertOne(const base::Context& ctx, const insertBatch& group,
+                 std::vector<WriteResult>& results);
+
+  const int64_t bulkConcurrency_;  // as configured; treated as at least 1
+  const base::Duration opTimeout_;
+
+  mutable std::mutex mu_;
+  std::shared_ptr<mongo::Pool> pool_;  // guarded by mu_; null once closed
+};
+
+}  // namespace ferrolt::tolmen

@@ -1,0 +1,576 @@
+// The source reader against the in-process dev server, through the real
+// libmongoc client.
+#include <gtest/gtest.h>
+#include <mongoc/mongoc.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "bson/doc.h"
+#include "bson/element.h"
+#include "bson/ext_json.h"
+#include "devserver/server.h"
+#include "mongo/error.h"
+#include "mongodb/catalog.h"
+#include "mongodb/errors.h"
+#include "mongodb/fixtures.h"
+#include "mongodb/reader.h"
+#include "support/devserver/dev_server.h"
+#include "support/mongo/closed_port.h"
+
+namespace ferrolt::mongodb {
+namespace {
+
+using namespace std::chrono_literals;
+using mongoid::MongoID;
+using testing::CanonicalOf;
+using testing::RawFromJSON;
+
+constexpr char kDB[] = "shop";
+
+std::unique_ptr<devserver::Server> StartServer(
+    devserver::Mode mode = devserver::Mode::kReplicaSet) {
+  devserver::Options o;
+  o.mode = mode;
+  o.command_log_capacity = 10000;
+  return support::StartDevServer(std::move(o));
+}
+
+std::unique_ptr<Reader> Open(const std::string& uri, std::string db = kDB, int64_t batch = 0) {
+  auto r = Reader::New(base::Background(), Options{uri, std::move(db), batch});
+  EXPECT_TRUE(r.has_value()) << r.error().Text();
+  return r ? std::move(*r) : nullptr;
+}
+
+std::string Bytes(const std::string& json) { return std::string(RawFromJSON(json).AsStringView()); }
+
+// Documents {_id: <int32 i>, n: i} for i in [from, to].
+std::vector<std::string> IntDocs(int from, int to) {
+  std::vector<std::string> docs;
+  for (int i = from; i <= to; ++i) {
+    docs.push_back(Bytes(R"({"_id": {"$numberInt": ")" + std::to_string(i) + R"("}, "n": )" +
+                         std::to_string(i) + "}"));
+  }
+  return docs;
+}
+
+std::vector<int32_t> Ints(const std::vector<MongoID>& ids) {
+  std::vector<int32_t> out;
+  for (const MongoID& id : ids) out.push_back(std::get<int32_t>(id.Value));
+  return out;
+}
+
+// Runs a command with a plain libmongoc client, as another application
+// writing to the source would.
+void RunCommand(const devserver::Server& server, const std::string& db, const std::string& json) {
+  mongoc_client_t* client = mongoc_client_new(server.DirectURI().c_str());
+  ASSERT_NE(client, nullptr);
+  auto cmd = bson::Doc::FromJSON(json);
+  ASSERT_TRUE(cmd.has_value()) << json;
+  bson_t reply;
+  bson_error_t err;
+  const bool ok =
+      mongoc_client_command_simple(client, db.c_str(), cmd->get(), nullptr, &reply, &err);
+  bson_destroy(&reply);
+  mongoc_client_destroy(client);
+  ASSERT_TRUE(ok) << json << ": " << err.message;
+}
+
+// Every item of a range read until the queue closes.
+struct Drained {
+  std::vector<Document> docs;
+  std::vector<base::Error> errors;
+  bool error_last = false;
+};
+Drained Drain(TaskQueue<SourceItem>& q) {
+  Drained d;
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), 60s);
+  for (;;) {
+    auto item = q.Recv(ctx);
+    if (!item) {
+      ADD_FAILURE() << "queue not closed in time";
+      return d;
+    }
+    if (!item->has_value()) return d;
+    if ((*item)->Err) {
+      d.errors.push_back(*(*item)->Err);
+      d.error_last = true;
+    } else {
+      d.docs.push_back(std::move(*(*item)->Doc));
+      d.error_last = false;
+    }
+  }
+}
+
+std::vector<int32_t> IdsOf(const std::vector<Document>& docs) {
+  std::vector<int32_t> out;
+  for (const Document& d : docs) {
+    auto it = bson::Find(d.BSON.bytes(), "_id");
+    out.push_back(it ? bson_iter_int32(&*it) : -1);
+  }
+  std::ranges::sort(out);
+  return out;
+}
+
+std::vector<int32_t> Range(int from, int to) {
+  std::vector<int32_t> out;
+  for (int i = from; i <= to; ++i) out.push_back(i);
+  return out;
+}
+
+// The next item of a change stream that is not a resume-token-only event.
+base::Result<StreamItem> NextChange(TaskQueue<StreamItem>& q, base::Duration wait = 10s) {
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), wait);
+  for (;;) {
+    auto item = q.Recv(ctx);
+    if (!item) return item.error();
+    if (!item->has_value()) return base::Error("stream closed");
+    if ((*item)->Err || (*item)->Event->Type != EventUnknown ||
+        !(*item)->Event->Collection.empty()) {
+      return std::move(**item);
+    }
+  }
+}
+
+// A replica-set dev server and a reader on its "shop" database.
+class ReaderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server = StartServer();
+    ASSERT_NE(server, nullptr);
+    reader = Open(server->ReplicaSetURI());
+    ASSERT_NE(reader, nullptr);
+  }
+
+  std::unique_ptr<devserver::Server> server;
+  std::unique_ptr<Reader> reader;
+};
+
+TEST(ReaderIntegrationTest, ClusterIDInEveryMode) {
+  struct Case {
+    devserver::Mode mode;
+    std::string want;
+  };
+  for (const Case& c : std::vector<Case>{{devserver::Mode::kReplicaSet, "rs0"},
+                                         {devserver::Mode::kSharded, "sharded"},
+                                         {devserver::Mode::kStandalone, "standalone"}}) {
+    SCOPED_TRACE(c.want);
+    auto server = StartServer(c.mode);
+    ASSERT_NE(server, nullptr);
+    auto reader = Open(server->ReplicaSetURI());
+    ASSERT_NE(reader, nullptr);
+    auto id = reader->ClusterID(base::Background());
+    ASSERT_TRUE(id.has_value()) << id.error().Text();
+    EXPECT_EQ(*id, c.want);
+  }
+}
+
+TEST(ReaderIntegrationTest, NewFailures) {
+  auto bad = Reader::New(base::Background(), Options{"postgres://x", kDB, 0});
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_TRUE(bad.error().Text().starts_with("mongo connect: ")) << bad.error().Text();
+
+  // Nothing listens there: the ping fails, and the password never shows.
+  const support::ClosedPort port;
+  auto down = Reader::New(base::Background(),
+                          Options{"mongodb://bob:s3cret@" + port.Address() +
+                                      "/?serverSelectionTimeoutMS=300&connectTimeoutMS=200",
+                                  kDB, 0});
+  ASSERT_FALSE(down.has_value());
+  EXPECT_TRUE(down.error().Text().starts_with("mongo ping: ")) << down.error().Text();
+  EXPECT_EQ(down.error().Text().find("s3cret"), std::string::npos);
+}
+
+TEST_F(ReaderTest, Catalogue) {
+  ASSERT_TRUE(server->Insert(kDB, "users", IntDocs(1, 3)));
+  ASSERT_TRUE(server->Insert(kDB, "system.js", IntDocs(1, 1)));
+  ASSERT_TRUE(server->Insert(kDB, "systemx", IntDocs(1, 1)));
+  RunCommand(
+      *server, kDB,
+      R"({"createIndexes": "users", "indexes": [{"key": {"n": -1}, "name": "n_-1", "unique": true}]})");
+
+  auto names = reader->ListCollections(base::Background());
+  ASSERT_TRUE(names.has_value()) << names.error().Text();
+  std::vector<std::string> sorted = *names;
+  std::ranges::sort(sorted);
+  EXPECT_EQ(sorted, (std::vector<std::string>{"systemx", "users"}));
+
+  auto count = reader->EstimateCount(base::Background(), "users");
+  ASSERT_TRUE(count.has_value()) << count.error().Text();
+  EXPECT_EQ(*count, 3);
+
+  auto indexes = reader->ListIndexes(base::Background(), "users");
+  ASSERT_TRUE(indexes.has_value()) << indexes.error().Text();
+  ASSERT_EQ(indexes->size(), 2u);
+  EXPECT_TRUE(IsDefaultIDIndex((*indexes)[0].bytes()));
+  EXPECT_FALSE(IsDefaultIDIndex((*indexes)[1].bytes()));
+  for (const bson::Raw& spec : *indexes) {
+    EXPECT_FALSE(bson::Find(spec.bytes(), "v").has_value()) << CanonicalOf(spec);
+    EXPECT_FALSE(bson::Find(spec.bytes(), "ns").has_value()) << CanonicalOf(spec);
+  }
+  EXPECT_EQ(bson::RelaxedJSON((*indexes)[1].bytes()).value(),
+            R"({ "key" : { "n" : -1 }, "name" : "n_-1", "unique" : true })");
+
+  // An internal database is refused before anything is sent.
+  auto admin = Open(server->ReplicaSetURI(), "admin");
+  ASSERT_NE(admin, nullptr);
+  server->ClearReceivedCommands();
+  auto refused = admin->ListCollections(base::Background());
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().Text(),
+            "source.database \"admin\" is an internal MongoDB database; refusing to migrate");
+  EXPECT_TRUE(server->ReceivedCommands("listCollections").empty());
+}
+
+TEST_F(ReaderTest, PlanPartitionsWorkedExamples) {
+  ASSERT_TRUE(server->Insert(kDB, "ten", IntDocs(1, 10)));
+  ASSERT_TRUE(server->Insert(kDB, "three", IntDocs(1, 3)));
+  ASSERT_TRUE(server->Insert(kDB, "one", IntDocs(42, 42)));
+
+  auto ten = reader->PlanPartitions(base::Background(), "ten", 4);
+  ASSERT_TRUE(ten.has_value()) << ten.error().Text();
+  EXPECT_EQ(std::get<int32_t>(ten->Min.Value), 1);
+  EXPECT_EQ(std::get<int32_t>(ten->Max.Value), 10);
+  EXPECT_EQ(Ints(ten->Boundaries), (std::vector<int32_t>{3, 5, 7}));
+
+  // The boundary lookups skip 1 past the previous boundary, sorted by _id.
+  const auto finds = server->ReceivedCommands("find");
+  ASSERT_FALSE(finds.empty());
+  const std::string last = finds.back().Json();
+  EXPECT_NE(last.find(R"("filter" : { "_id" : { "$gt" : 5 } })"), std::string::npos) << last;
+  EXPECT_NE(last.find(R"("sort" : { "_id" : 1 })"), std::string::npos) << last;
+  EXPECT_NE(last.find(R"("skip" : 1)"), std::string::npos) << last;
+  EXPECT_NE(last.find(R"("projection" : { "_id" : 1 })"), std::string::npos) << last;
+
+  auto three = reader->PlanPartitions(base::Background(), "three", 8);
+  ASSERT_TRUE(three.has_value()) << three.error().Text();
+  EXPECT_EQ(Ints(three->Boundaries), (std::vector<int32_t>{2}));
+
+  server->ClearReceivedCommands();
+  auto one = reader->PlanPartitions(base::Background(), "one", 4);
+  ASSERT_TRUE(one.has_value());
+  EXPECT_TRUE(one->Min.Equal(one->Max));
+  EXPECT_TRUE(one->Boundaries.empty());
+  EXPECT_TRUE(server->ReceivedCommands("count").empty());
+
+  auto empty = reader->PlanPartitions(base::Background(), "nothing", 4);
+  ASSERT_TRUE(empty.has_value());
+  EXPECT_TRUE(empty->Empty);
+}
+
+TEST_F(ReaderTest, SampleIDBoundaries) {
+  ASSERT_TRUE(server->Insert(kDB, "c", IntDocs(1, 20)));
+  ASSERT_TRUE(
+      server->Insert(kDB, "dates", {Bytes(R"({"_id": {"$date": "2020-01-01T00:00:00Z"}})")}));
+
+  // Asking for more than there is gives every _id once, in _id order.
+  auto all = reader->SampleIDBoundaries(base::Background(), "c", 50);
+  ASSERT_TRUE(all.has_value()) << all.error().Text();
+  EXPECT_EQ(Ints(*all), Range(1, 20));
+
+  auto five = reader->SampleIDBoundaries(base::Background(), "c", 5);
+  ASSERT_TRUE(five.has_value());
+  const std::vector<int32_t> got = Ints(*five);
+  EXPECT_EQ(got.size(), 5u);
+  EXPECT_TRUE(std::ranges::is_sorted(got));
+  EXPECT_EQ(std::ranges::adjacent_find(got), got.end());
+
+  const std::string sent = server->ReceivedCommands("aggregate").back().Json();
+  EXPECT_NE(sent.find(R"({ "$sample" : { "size" : 5 } }, { "$project" : { "_id" : 1 } }, )"
+                      R"({ "$sort" : { "_id" : 1 } })"),
+            std::string::npos)
+      << sent;
+  EXPECT_NE(sent.find(R"("allowDiskUse" : true)"), std::string::npos) << sent;
+
+  auto dates = reader->SampleIDBoundaries(base::Background(), "dates", 3);
+  ASSERT_FALSE(dates.has_value());
+  EXPECT_TRUE(base::Is(dates.error(), ErrUnsupportedType));
+  EXPECT_EQ(dates.error().Text(),
+            "bson type unsupported by encoding contract: _id type bson::DateTime");
+}
+
+TEST_F(ReaderTest, ReadRangeFilters) {
+  ASSERT_TRUE(server->Insert(kDB, "c", IntDocs(1, 20)));
+  // Another kind of _id: range filters never reach it (type bracketing).
+  ASSERT_TRUE(server->Insert(kDB, "c", {Bytes(R"({"_id": "s"})")}));
+  reader = Open(server->ReplicaSetURI(), kDB, 7);
+  ASSERT_NE(reader, nullptr);
+
+  struct Case {
+    std::string name;
+    std::string strategy;
+    MongoID lower;
+    MongoID upper;
+    std::vector<int32_t> want;
+    std::string filter;  // as the server received it
+  };
+  const MongoID five{int32_t{5}};
+  const MongoID ten{int32_t{10}};
+  const MongoID fifteen{int32_t{15}};
+  const MongoID seven{int32_t{7}};
+  const std::vector<Case> cases = {
+      {"half open", "ranged", five, ten, Range(5, 9), R"({ "_id" : { "$gte" : 5, "$lt" : 10 } })"},
+      {"open below", "sampled", MongoID::Min(), five, Range(1, 4), R"({ "_id" : { "$lt" : 5 } })"},
+      {"open above", "ranged", fifteen, MongoID::Max(), Range(15, 20),
+       R"({ "_id" : { "$gte" : 15 } })"},
+      {"point read", "ranged", seven, seven, {7}, R"({ "_id" : 7 })"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server->ClearReceivedCommands();
+    auto q = reader->ReadRange(base::Background(), "c", c.strategy, c.lower, c.upper);
+    const Drained d = Drain(*q);
+    EXPECT_TRUE(d.errors.empty());
+    EXPECT_EQ(IdsOf(d.docs), c.want);
+    for (const Document& doc : d.docs) EXPECT_EQ(doc.Collection, "c");
+    const auto finds = server->ReceivedCommands("find");
+    ASSERT_EQ(finds.size(), 1u);
+    const std::string sent = finds[0].Json();
+    EXPECT_NE(sent.find(R"("filter" : )" + c.filter), std::string::npos) << sent;
+    EXPECT_NE(sent.find(R"("batchSize" : 7)"), std::string::npos) << sent;
+    EXPECT_EQ(sent.find("sort"), std::string::npos) << sent;
+  }
+
+  // Both ends open, and "single" whatever the bounds: everything, filter {}.
+  for (const auto& [strategy, lower, upper] :
+       std::vector<std::tuple<std::string, MongoID, MongoID>>{
+           {"ranged", MongoID::Min(), MongoID::Max()}, {"single", five, ten}, {"", five, ten}}) {
+    SCOPED_TRACE(strategy);
+    server->ClearReceivedCommands();
+    auto q = reader->ReadRange(base::Background(), "c", strategy, lower, upper);
+    const Drained d = Drain(*q);
+    EXPECT_TRUE(d.errors.empty());
+    EXPECT_EQ(d.docs.size(), 21u);
+    const std::string sent = server->ReceivedCommands("find").at(0).Json();
+    EXPECT_NE(sent.find(R"("filter" : {  })"), std::string::npos) << sent;  // libbson pads it
+  }
+
+  auto unknown = reader->ReadRange(base::Background(), "c", "hashed", five, ten);
+  const Drained u = Drain(*unknown);
+  EXPECT_TRUE(u.docs.empty());
+  ASSERT_EQ(u.errors.size(), 1u);
+  EXPECT_EQ(u.errors[0].Text(), "unknown strategy \"hashed\"");
+}
+
+TEST_F(ReaderTest, ReadRangeFindFailure) {
+  ASSERT_TRUE(server->Insert(kDB, "c", IntDocs(1, 5)));
+  ASSERT_TRUE(server->ConfigureFailPoint(
+      R"({"configureFailPoint": "failCommand", "mode": {"times": 1},
+          "data": {"failCommands": ["find"], "errorCode": 96}})"));
+  auto q = reader->ReadRange(base::Background(), "c", "single", MongoID::Min(), MongoID::Max());
+  const Drained d = Drain(*q);
+  EXPECT_TRUE(d.docs.empty());
+  ASSERT_EQ(d.errors.size(), 1u);
+  EXPECT_TRUE(d.errors[0].Text().starts_with("find: ")) << d.errors[0].Text();
+  EXPECT_TRUE(mongo::IsServerError(d.errors[0], 96));
+}
+
+TEST_F(ReaderTest, ReadRangeCancellation) {
+  ASSERT_TRUE(server->Insert(kDB, "c", IntDocs(1, 3000)));
+  reader = Open(server->ReplicaSetURI(), kDB, 100);
+  ASSERT_NE(reader, nullptr);
+
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  auto q = reader->ReadRange(ctx, "c", "single", MongoID::Min(), MongoID::Max());
+  for (int i = 0; i < 10; ++i) {
+    auto item = q->Recv(base::Background());
+    ASSERT_TRUE(item.has_value() && item->has_value() && (*item)->Doc);
+  }
+  cancel();
+  // The consumer keeps receiving until the queue closes: some documents that
+  // were already queued, then exactly one error, the cancellation.
+  const Drained d = Drain(*q);
+  ASSERT_EQ(d.errors.size(), 1u);
+  EXPECT_TRUE(d.error_last);
+  EXPECT_TRUE(base::Is(d.errors[0], base::ErrCanceled)) << d.errors[0].Text();
+  EXPECT_LT(d.docs.size() + 10, 3000u);
+}
+
+TEST_F(ReaderTest, ChangeStreamFromT0) {
+  ASSERT_TRUE(server->Insert(kDB, "before", IntDocs(1, 1)));
+
+  auto t0 = reader->CaptureT0(base::Background());
+  ASSERT_TRUE(t0.has_value()) << t0.error().Text();
+  EXPECT_FALSE(t0->empty());
+  ASSERT_TRUE(server->Insert(kDB, "c", IntDocs(1, 3)));
+
+  server->ClearReceivedCommands();
+  auto q = reader->OpenChangeStream(base::Background(), *t0);
+  std::vector<bson::Raw> tokens;
+  for (int i = 1; i <= 3; ++i) {
+    auto item = NextChange(*q);
+    ASSERT_TRUE(item.has_value()) << item.error().Text();
+    ASSERT_TRUE(item->Event) << item->Err->Text();
+    const ChangeEvent& ev = *item->Event;
+    EXPECT_EQ(ev.Type, EventInsert);
+    EXPECT_EQ(ev.Collection, "c");
+    EXPECT_EQ(CanonicalOf(ev.DocumentKey),
+              R"({ "_id" : { "$numberInt" : ")" + std::to_string(i) + R"(" } })");
+    EXPECT_TRUE(ev.HasFullDoc());
+    EXPECT_FALSE(ev.WallTime.IsZero());
+    EXPECT_FALSE(ev.ResumeToken.empty());
+    tokens.push_back(ev.ResumeToken);
+  }
+  const std::string open = server->ReceivedCommands("aggregate").at(0).Json();
+  EXPECT_NE(open.find(R"("fullDocument" : "updateLookup")"), std::string::npos) << open;
+  EXPECT_NE(open.find(R"("resumeAfter" : )" + bson::RelaxedJSON(t0->bytes()).value()),
+            std::string::npos)
+      << open;
+  EXPECT_NE(open.find(R"({ "$project" : { "_id" : 1, "operationType" : 1, "ns" : 1, )"
+                      R"("documentKey" : 1, "fullDocument" : 1, "wallTime" : 1 } })"),
+            std::string::npos)
+      << open;
+  q.reset();
+
+  // Resuming after the first delivered token replays the second and third
+  // change, each once.
+  auto resumed = reader->OpenChangeStream(base::Background(), tokens[0]);
+  for (int i = 2; i <= 3; ++i) {
+    auto item = NextChange(*resumed);
+    ASSERT_TRUE(item.has_value() && item->Event)
+        << (item ? item->Err->Text() : item.error().Text());
+    EXPECT_EQ(CanonicalOf(item->Event->DocumentKey),
+              R"({ "_id" : { "$numberInt" : ")" + std::to_string(i) + R"(" } })");
+    EXPECT_EQ(item->Event->ResumeToken, tokens[static_cast<size_t>(i - 1)]);
+  }
+  auto none = NextChange(*resumed, 2500ms);
+  EXPECT_FALSE(none.has_value());
+  // Waiting for changes is the server's job, for at most a second a request.
+  const auto get_mores = server->ReceivedCommands("getMore");
+  ASSERT_FALSE(get_mores.empty());
+  for (const auto& cmd : get_mores) {
+    EXPECT_NE(cmd.Json().find(R"("maxTimeMS" : 1000)"), std::string::npos) << cmd.Json();
+  }
+}
+
+TEST_F(ReaderTest, QuietDatabaseGetsTokenOnlyEvents) {
+  server->ClearReceivedCommands();
+  auto q = reader->OpenChangeStream(base::Background(), bson::Raw());
+
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), 10s);
+  auto first = q->Recv(ctx);
+  ASSERT_TRUE(first.has_value() && first->has_value());
+  ASSERT_TRUE((*first)->Event);
+  const ChangeEvent& moved = *(*first)->Event;
+  EXPECT_EQ(moved.Type, EventUnknown);
+  EXPECT_TRUE(moved.Collection.empty());
+  EXPECT_TRUE(moved.DocumentKey.empty());
+  EXPECT_FALSE(moved.HasFullDoc());
+  EXPECT_FALSE(moved.ResumeToken.empty());
+  EXPECT_FALSE(moved.WallTime.IsZero());
+  // No token was given: nothing to resume after.
+  EXPECT_EQ(server->ReceivedCommands("aggregate").at(0).Json().find("resumeAfter"),
+            std::string::npos);
+
+  // While nothing happens the server's position stays put: no more events
+  // over several awaited getMores.
+  auto [quiet, stop] = base::WithTimeout(base::Background(), 2500ms);
+  auto nothing = q->Recv(quiet);
+  EXPECT_FALSE(nothing.has_value());
+  EXPECT_GE(server->ReceivedCommands("getMore").size(), 2u);
+
+  // A write elsewhere moves the position; the stream passes it on.
+  ASSERT_TRUE(server->Insert("elsewhere", "x", IntDocs(1, 1)));
+  auto next = q->Recv(ctx);
+  ASSERT_TRUE(next.has_value() && next->has_value());
+  ASSERT_TRUE((*next)->Event);
+  EXPECT_EQ((*next)->Event->Type, EventUnknown);
+  EXPECT_TRUE((*next)->Event->Collection.empty());
+  EXPECT_NE((*next)->Event->ResumeToken, moved.ResumeToken);
+}
+
+TEST_F(ReaderTest, UpdateOfAVanishedDocumentAndCatalogueEvents) {
+  auto t0 = reader->CaptureT0(base::Background());
+  ASSERT_TRUE(t0.has_value());
+
+  ASSERT_TRUE(server->Insert(kDB, "a", IntDocs(1, 1)));
+  RunCommand(*server, kDB,
+             R"({"update": "a", "updates": [{"q": {"_id": 1}, "u": {"$set": {"n": 2}}}]})");
+  RunCommand(*server, kDB, R"({"delete": "a", "deletes": [{"q": {"_id": 1}, "limit": 1}]})");
+  RunCommand(*server, "admin", R"({"renameCollection": "shop.a", "to": "shop.b"})");
+  RunCommand(*server, kDB, R"({"drop": "b"})");
+
+  auto q = reader->OpenChangeStream(base::Background(), *t0);
+  struct Want {
+    ChangeEventType type;
+    std::string collection;
+    bool full;
+  };
+  // The insert carries its document; the update's looked-up document is
+  // gone; the rename names its source collection, the drop its own.
+  const std::vector<Want> wants = {
+      {EventInsert, "a", true},   {EventUpdate, "a", false},  {EventDelete, "a", false},
+      {EventUnknown, "a", false}, {EventUnknown, "b", false},
+  };
+  for (const Want& w : wants) {
+    SCOPED_TRACE(std::string(String(w.type)) + " " + w.collection);
+    auto item = NextChange(*q);
+    ASSERT_TRUE(item.has_value() && item->Event)
+        << (item ? item->Err->Text() : item.error().Text());
+    EXPECT_EQ(item->Event->Type, w.type);
+    EXPECT_EQ(item->Event->Collection, w.collection);
+    EXPECT_EQ(item->Event->HasFullDoc(), w.full);
+    EXPECT_FALSE(item->Event->ResumeToken.empty());
+    EXPECT_FALSE(item->Event->WallTime.IsZero());
+    if (w.type == EventUnknown) {
+      EXPECT_TRUE(item->Event->DocumentKey.empty());
+    }
+  }
+}
+
+TEST_F(ReaderTest, DropDatabaseInvalidates) {
+  ASSERT_TRUE(server->Insert(kDB, "a", IntDocs(1, 1)));
+  auto t0 = reader->CaptureT0(base::Background());
+  ASSERT_TRUE(t0.has_value());
+  RunCommand(*server, kDB, R"({"dropDatabase": 1})");
+
+  auto q = reader->OpenChangeStream(base::Background(), *t0);
+  for (;;) {
+    auto item = NextChange(*q);
+    ASSERT_TRUE(item.has_value() && item->Event)
+        << (item ? item->Err->Text() : item.error().Text());
+    if (item->Event->Type == EventInvalidate) {
+      EXPECT_FALSE(item->Event->ResumeToken.empty());
+      break;
+    }
+    EXPECT_EQ(item->Event->Type, EventUnknown);  // the drop of a, then dropDatabase
+  }
+}
+
+TEST_F(ReaderTest, TruncatedOplogLosesTheResumePosition) {
+  auto t0 = reader->CaptureT0(base::Background());
+  ASSERT_TRUE(t0.has_value());
+  ASSERT_TRUE(server->Insert(kDB, "c", IntDocs(1, 5)));
+  server->TruncateOplog(0);
+
+  auto q = reader->OpenChangeStream(base::Background(), *t0);
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), 10s);
+  auto item = q->Recv(ctx);
+  ASSERT_TRUE(item.has_value() && item->has_value());
+  ASSERT_TRUE((*item)->Err);
+  EXPECT_TRUE(base::Is(*(*item)->Err, ErrResumeTokenLost)) << (*item)->Err->Text();
+  auto end = q->Recv(ctx);
+  ASSERT_TRUE(end.has_value());
+  EXPECT_FALSE(end->has_value());
+}
+
+TEST_F(ReaderTest, CancellingAStreamEndsItPromptly) {
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  auto q = reader->OpenChangeStream(ctx, bson::Raw());
+  auto first = q->Recv(base::Background());  // the stream is open and waiting
+  ASSERT_TRUE(first.has_value() && first->has_value());
+  cancel();
+  // Within one awaited getMore (1 s) the task notices and closes the queue;
+  // 5 s leaves room for a slow machine.
+  auto [wait, stop] = base::WithTimeout(base::Background(), 5s);
+  for (;;) {
+    auto item = q->Recv(wait);
+    ASSERT_TRUE(item.has_value()) << "the stream did not end after cancellation";
+    if (!item->has_value()) break;
+  }
+}
+
+}  // namespace
+}  // namespace ferrolt::mongodb
