@@ -31,7 +31,7 @@ Bench* Open(benchmark::State& state) {
     state.SkipWithError("cannot create the bench directory");
     return nullptr;
   }
-  auto store = NewFile(tmpl);
+  auto store = NewFile(config::DeadLetterConfig{"file", tmpl});
   if (!store) {
     state.SkipWithError(store.error().Text().c_str());
     return nullptr;

@@ -265,8 +265,9 @@ base::Status FileStore::markResolvedIn(const std::string& path, std::string_view
   return SyncDir(dir_);
 }
 
-base::Result<std::unique_ptr<FileStore>> NewFile(std::string_view dir, base::Clock& clock) {
-  std::string path(dir.empty() ? "dlq" : dir);
+base::Result<std::unique_ptr<FileStore>> NewFile(const config::DeadLetterConfig& cfg,
+                                                 base::Clock& clock) {
+  std::string path(cfg.Path.empty() ? "dlq" : cfg.Path);
   if (auto s = MkdirAll(path); !s) return base::Errorf("mkdir dlq: {}", s.error());
   return std::make_unique<FileStore>(std::move(path), clock);
 }

@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "base/clock.h"
+#include "config/config.h"
 #include "deadletter/store.h"
 
 namespace ferrolt::deadletter {
@@ -45,9 +46,10 @@ class FileStore final : public Store {
   int64_t nextID_;  // guarded by mu_; the last id handed out
 };
 
-// A store over dir ("dlq" in the working directory when empty), creating the
-// directory and its parents. Failure: "mkdir dlq: <cause>".
+// A store over cfg.Path ("dlq" in the working directory when empty),
+// creating the directory and its parents. The driver was chosen by the
+// caller and is not looked at. Failure: "mkdir dlq: <cause>".
 [[nodiscard]] base::Result<std::unique_ptr<FileStore>> NewFile(
-    std::string_view dir, base::Clock& clock = base::RealClock());
+    const config::DeadLetterConfig& cfg, base::Clock& clock = base::RealClock());
 
 }  // namespace ferrolt::deadletter

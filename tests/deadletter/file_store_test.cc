@@ -54,7 +54,7 @@ class FileStoreTest : public ::testing::Test {
     ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
     root_ = tmpl;
     dir_ = root_ / "letters";
-    auto store = NewFile(dir_.string(), clock_);
+    auto store = NewFile(config::DeadLetterConfig{"file", dir_.string()}, clock_);
     ASSERT_TRUE(store.has_value()) << store.error().Text();
     store_ = std::move(*store);
   }
@@ -95,7 +95,7 @@ class FileStoreTest : public ::testing::Test {
 TEST_F(FileStoreTest, NewFileCreatesTheDirectoryAndItsParents) {
   const fs::path nested = root_ / "a" / "b" / "c";
   const mode_t old = ::umask(022);
-  auto store = NewFile(nested.string(), clock_);
+  auto store = NewFile(config::DeadLetterConfig{"", nested.string()}, clock_);
   ::umask(old);
   ASSERT_TRUE(store.has_value()) << store.error().Text();
   for (const fs::path& p : {root_ / "a", root_ / "a" / "b", nested}) {
@@ -108,7 +108,7 @@ TEST_F(FileStoreTest, NewFileCreatesTheDirectoryAndItsParents) {
 TEST_F(FileStoreTest, NewFileWithoutAPathUsesDlqInTheWorkingDirectory) {
   const fs::path before = fs::current_path();
   fs::current_path(root_);
-  auto store = NewFile("", clock_);
+  auto store = NewFile(config::DeadLetterConfig{}, clock_);
   fs::current_path(before);
   ASSERT_TRUE(store.has_value()) << store.error().Text();
   EXPECT_EQ((*store)->Dir(), "dlq");
@@ -118,7 +118,7 @@ TEST_F(FileStoreTest, NewFileWithoutAPathUsesDlqInTheWorkingDirectory) {
 TEST_F(FileStoreTest, NewFileOverAFileFails) {
   const fs::path file = root_ / "plain";
   AppendRaw(file, "x");
-  auto store = NewFile((file / "sub").string(), clock_);
+  auto store = NewFile(config::DeadLetterConfig{"", (file / "sub").string()}, clock_);
   ASSERT_FALSE(store.has_value());
   EXPECT_EQ(store.error().Text(), "mkdir dlq: mkdir " + file.string() + ": Not a directory");
 }
