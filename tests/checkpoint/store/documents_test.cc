@@ -93,7 +93,7 @@ TEST(DocumentsTest, RangeDocLayoutAndIntegerWidths) {
     EXPECT_EQ(subtype, BSON_SUBTYPE_BINARY);
     auto want_lower = mongoid::MarshalID(c.range.Lower);
     ASSERT_TRUE(want_lower);
-    EXPECT_EQ(lower, std::move(*want_lower).Release());
+    EXPECT_EQ(lower, want_lower->ToVector());
 
     // Without _id, the same fields in the same order.
     auto fields = rangeFields("r1", "users", c.range);

@@ -193,8 +193,8 @@ TEST_F(StoreTest, StoredDocumentsKeepTheirLayout) {
     auto [upper_subtype, upper] = BinaryOf(b, "upper");
     EXPECT_EQ(lower_subtype, BSON_SUBTYPE_BINARY);
     EXPECT_EQ(upper_subtype, BSON_SUBTYPE_BINARY);
-    EXPECT_EQ(lower, mongoid::MarshalID(want.Lower).value().Release());
-    EXPECT_EQ(upper, mongoid::MarshalID(want.Upper).value().Release());
+    EXPECT_EQ(lower, mongoid::MarshalID(want.Lower).value().ToVector());
+    EXPECT_EQ(upper, mongoid::MarshalID(want.Upper).value().ToVector());
   }
   {
     const auto progress = StoredDoc("progress::r1::users");
