@@ -77,8 +77,7 @@ TEST(E2E, AlonePrintsRootHelp) {
   const auto r = Ferrolt({});
   EXPECT_TRUE(r.exited);
   EXPECT_EQ(r.exit_code, 0);
-  EXPECT_TRUE(r.out.starts_with("ferrolt: MongoDB-to-Kelvane migration."))
-      << r.out;
+  EXPECT_TRUE(r.out.starts_with("ferrolt: MongoDB-to-Kelvane migration.")) << r.out;
   EXPECT_NE(r.out.find("Available Commands:"), std::string::npos);
   EXPECT_NE(r.out.find("  version     Print build information\n"), std::string::npos);
   EXPECT_EQ(r.err, "");
