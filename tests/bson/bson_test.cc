@@ -151,6 +151,26 @@ TEST(ValidateTest, Cases) {
   nested[0] = static_cast<char>(nested.size());
   std::string nested_bad = nested;
   nested_bad[7 + 13] = '\x07';
+  std::string not_utf8 = kSmall;
+  not_utf8[11] = '\xff';  // legal on the wire, so not refused
+  // {"b": true} with a boolean byte that is neither 0 nor 1.
+  const std::string bad_bool(
+      "\x09\x00\x00\x00\x08"
+      "b\x00\x02\x00",
+      9);
+  // {"d": [{"a": "x"}]} whose innermost string overruns.
+  std::string deep_bad(
+      "\x20\x00\x00\x00\x04"
+      "d\x00",
+      7);
+  deep_bad += std::string(
+      "\x18\x00\x00\x00\x03"
+      "0\x00",
+      7);
+  deep_bad += long_string;
+  deep_bad += std::string("\x00\x00", 2);
+  deep_bad[0] = static_cast<char>(deep_bad.size());
+  deep_bad[7] = static_cast<char>(deep_bad.size() - 7 - 1);
   const std::vector<Case> cases = {
       {"small", kSmall, ""},
       {"empty document", std::string("\x05\x00\x00\x00\x00", 5), ""},
@@ -164,6 +184,10 @@ TEST(ValidateTest, Cases) {
       {"string overruns", long_string, "invalid BSON"},
       {"unknown type byte", unknown_type, "invalid BSON"},
       {"string without zero", unterminated_string, "invalid BSON"},
+      {"invalid UTF-8 text", not_utf8, ""},
+      {"boolean neither 0 nor 1", bad_bool, "invalid BSON: corrupt element at offset 7"},
+      {"corrupt two levels down", deep_bad,
+       "invalid BSON: corrupt element at offset 7 (in element \"0\") (in element \"d\")"},
       {"nested corrupt", nested_bad,
        "invalid BSON: document does not end with a zero byte (in element \"d\")"},
   };
