@@ -1,9 +1,12 @@
 // Streaming a large collection through ReadRange against a bare libmongoc
-// cursor loop on the same in-process dev server: the reader's queue, copies
-// and task must cost little next to the wire.
+// cursor loop on the same in-process dev server: the reader's queue, its
+// task and the hand-over between threads must cost little next to the wire.
+// BM_ReadRangeVsBare runs both back to back in every iteration and reports
+// their ratio, which the drift of a shared machine distorts least.
 #include <benchmark/benchmark.h>
 #include <mongoc/mongoc.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -51,31 +54,64 @@ devserver::Server& Server() {
   return *server;
 }
 
+// One pass of a bare libmongoc cursor over the whole collection: the most a
+// reader of this server can do. Returns the documents seen.
+int64_t BareCursorPass(mongoc_client_pool_t* pool) {
+  mongoc_client_t* client = mongoc_client_pool_pop(pool);
+  mongoc_collection_t* coll = mongoc_client_get_collection(client, kDB, kColl);
+  bson::Doc filter;
+  bson::Doc opts;
+  BSON_APPEND_INT32(opts.get(), "batchSize", kBatch);
+  mongoc_cursor_t* cursor =
+      mongoc_collection_find_with_opts(coll, filter.get(), opts.get(), nullptr);
+  const bson_t* doc = nullptr;
+  int64_t n = 0;
+  while (mongoc_cursor_next(cursor, &doc)) ++n;
+  mongoc_cursor_destroy(cursor);
+  mongoc_collection_destroy(coll);
+  mongoc_client_pool_push(pool, client);
+  return n;
+}
+
+// One pass of ReadRange over the whole collection, the consumer touching
+// every document. Returns the documents seen, or -1 on a failed read.
+int64_t ReadRangePass(Reader& reader) {
+  auto q = reader.ReadRange(base::Background(), kColl, "single", mongoid::MongoID::Min(),
+                            mongoid::MongoID::Max());
+  int64_t n = 0;
+  for (;;) {
+    auto item = q->Recv(base::Background());
+    if (!item) return -1;
+    if (!item->has_value()) return n;
+    if ((*item)->Err) return -1;
+    benchmark::DoNotOptimize((*item)->Doc->BSON.data());
+    ++n;
+  }
+}
+
+struct Pool {
+  Pool() {
+    mongo::Init();
+    uri = mongoc_uri_new(Server().ReplicaSetURI().c_str());
+    pool = mongoc_client_pool_new(uri);
+  }
+  ~Pool() {
+    mongoc_client_pool_destroy(pool);
+    mongoc_uri_destroy(uri);
+  }
+  mongoc_uri_t* uri;
+  mongoc_client_pool_t* pool;
+};
+
 void BM_BareCursorLoop(benchmark::State& state) {
-  mongo::Init();
-  mongoc_uri_t* uri = mongoc_uri_new(Server().ReplicaSetURI().c_str());
-  mongoc_client_pool_t* pool = mongoc_client_pool_new(uri);
+  Pool p;
   int64_t total = 0;
   for (auto _ : state) {
-    mongoc_client_t* client = mongoc_client_pool_pop(pool);
-    mongoc_collection_t* coll = mongoc_client_get_collection(client, kDB, kColl);
-    bson::Doc filter;
-    bson::Doc opts;
-    BSON_APPEND_INT32(opts.get(), "batchSize", kBatch);
-    mongoc_cursor_t* cursor =
-        mongoc_collection_find_with_opts(coll, filter.get(), opts.get(), nullptr);
-    const bson_t* doc = nullptr;
-    int64_t n = 0;
-    while (mongoc_cursor_next(cursor, &doc)) ++n;
+    const int64_t n = BareCursorPass(p.pool);
     if (n != kDocs) state.SkipWithError("bare loop saw the wrong number of documents");
     total += n;
-    mongoc_cursor_destroy(cursor);
-    mongoc_collection_destroy(coll);
-    mongoc_client_pool_push(pool, client);
   }
   state.SetItemsProcessed(total);
-  mongoc_client_pool_destroy(pool);
-  mongoc_uri_destroy(uri);
 }
 
 void BM_ReadRange(benchmark::State& state) {
@@ -86,19 +122,7 @@ void BM_ReadRange(benchmark::State& state) {
   }
   int64_t total = 0;
   for (auto _ : state) {
-    auto q = (*reader)->ReadRange(base::Background(), kColl, "single", mongoid::MongoID::Min(),
-                                  mongoid::MongoID::Max());
-    int64_t n = 0;
-    for (;;) {
-      auto item = q->Recv(base::Background());
-      if (!item || !item->has_value()) break;
-      if ((*item)->Err) {
-        state.SkipWithError("range read failed");
-        break;
-      }
-      benchmark::DoNotOptimize((*item)->Doc->BSON.data());
-      ++n;
-    }
+    const int64_t n = ReadRangePass(**reader);
     if (n != kDocs) state.SkipWithError("range read saw the wrong number of documents");
     total += n;
   }
@@ -106,11 +130,40 @@ void BM_ReadRange(benchmark::State& state) {
   base::IgnoreError((*reader)->Close(base::Background()), "benchmark teardown");
 }
 
-// Alternating the two in one run keeps machine noise from favouring either.
+// Both loops back to back in every iteration, so that the drift of a shared
+// virtual machine hits both alike; "ratio" is ReadRange's documents/s over
+// the bare loop's, summed over the iterations.
+void BM_ReadRangeVsBare(benchmark::State& state) {
+  Pool p;
+  auto reader = Reader::New(base::Background(), Options{Server().ReplicaSetURI(), kDB, kBatch});
+  if (!reader) {
+    state.SkipWithError("reader did not connect");
+    return;
+  }
+  using Clock = std::chrono::steady_clock;
+  Clock::duration bare{};
+  Clock::duration ranged{};
+  for (auto _ : state) {
+    auto t0 = Clock::now();
+    const int64_t b = BareCursorPass(p.pool);
+    auto t1 = Clock::now();
+    const int64_t r = ReadRangePass(**reader);
+    auto t2 = Clock::now();
+    if (b != kDocs || r != kDocs) state.SkipWithError("a pass saw the wrong number of documents");
+    bare += t1 - t0;
+    ranged += t2 - t1;
+  }
+  const double iters = static_cast<double>(state.iterations());
+  const auto secs = [](Clock::duration d) { return std::chrono::duration<double>(d).count(); };
+  state.counters["bare_docs_per_s"] = iters * kDocs / secs(bare);
+  state.counters["readrange_docs_per_s"] = iters * kDocs / secs(ranged);
+  state.counters["ratio"] = secs(bare) / secs(ranged);
+  base::IgnoreError((*reader)->Close(base::Background()), "benchmark teardown");
+}
+
 BENCHMARK(BM_BareCursorLoop)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_ReadRange)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
-BENCHMARK(BM_BareCursorLoop)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
-BENCHMARK(BM_ReadRange)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_ReadRangeVsBare)->Unit(benchmark::kMillisecond)->Iterations(10)->UseRealTime();
 
 }  // namespace
 }  // namespace ferrolt::mongodb

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "bson/doc.h"
+#include "mongo/batch_cursor.h"
 #include "mongo/error.h"
 #include "mongo/handles.h"
 #include "mongo/pool.h"
@@ -251,49 +252,35 @@ void sendFailure(RangeSink& out, base::Error err) {
                     "the consumer went away; nobody is left to tell");
 }
 
-// Runs one find into the queue. Every exit but a complete read leaves
-// exactly one error item, the last.
+// Runs one find into the queue, each server batch handed over whole. Every
+// exit but a complete read leaves exactly one error item, the last.
 void streamFilter(const base::Context& ctx, std::shared_ptr<Reader::Shared> shared,
                   const std::string& collection, const bson::Raw& filter, RangeSink& out) {
   const int32_t batch_size = shared->batch_size;
+  const std::string database = shared->database;
   auto lease = LeaseCollection(ctx, std::move(shared), collection);
   if (!lease) return sendFailure(out, lease.error());
   bson::Borrowed query(filter);
-  bson::Doc opts;
-  BSON_APPEND_INT32(opts.get(), "batchSize", batch_size);
-  mongo::Cursor cursor(
-      mongoc_collection_find_with_opts(lease->coll.get(), query.get(), opts.get(), nullptr));
-  bool any = false;
-  size_t pending_bytes = 0;
-  bson::RawSlab slab;
-  const bson_t* doc = nullptr;
-  while (!ctx.Done() && mongoc_cursor_next(cursor.get(), &doc)) {
-    any = true;
-    pending_bytes += doc->len;
-    SourceItem item = SourceItem::Of(Document{collection, slab.Copy(bson::BytesOf(doc))});
-    auto st = out.Send(ctx, std::move(item));
-    // Large documents go over sooner, so a batch never holds much more than
-    // kRangeBatchBytes however big the documents are.
-    if (st && out.Pending() > 0 && pending_bytes >= kRangeBatchBytes) st = out.Flush(ctx);
-    if (out.Pending() == 0) pending_bytes = 0;
-    if (!st) {
-      if (base::Is(st.error(), base::ErrChanClosed)) return;
-      break;  // cancelled while the queue was full
+  auto cursor =
+      mongo::BatchCursor::Find(lease->client.get(), database, collection, query.get(), batch_size);
+  if (!cursor) return sendFailure(out, base::Errorf("find: {}", cursor.error()));
+  while (!ctx.Done()) {
+    auto batch = (*cursor)->Next();
+    if (!batch) return sendFailure(out, batch.error());
+    if (!batch->has_value()) return;  // complete: the task closes the queue
+    for (bson::Raw& doc : **batch) {
+      if (auto st = out.Send(ctx, SourceItem::Of(Document{collection, std::move(doc)})); !st) {
+        if (base::Is(st.error(), base::ErrChanClosed)) return;
+        break;  // cancelled while the queue was full
+      }
     }
+    if (ctx.Done()) break;
+    if (auto st = out.Flush(ctx); !st && base::Is(st.error(), base::ErrChanClosed)) return;
   }
-  if (ctx.Done()) {
-    // The consumer asked to stop: documents not yet handed over are not
-    // wanted, the cancellation is.
-    out.Discard();
-    return sendFailure(out, ctx.Err().error());
-  }
-  if (auto st = mongo::CursorStatus(cursor.get()); !st) {
-    // libmongoc sends the find with the first fetch, so a failure before
-    // any document is the find failing to start.
-    if (!any) return sendFailure(out, base::Errorf("find: {}", st.error()));
-    return sendFailure(out, st.error());
-  }
-  // A complete read: the task hands over what is left, then closes the queue.
+  // The consumer asked to stop: documents not yet handed over are not
+  // wanted, the cancellation is.
+  out.Discard();
+  sendFailure(out, ctx.Err().error());
 }
 
 }  // namespace
@@ -305,8 +292,9 @@ std::unique_ptr<TaskQueue<SourceItem>> Reader::ReadRange(const base::Context& ct
                                                          const mongoid::MongoID& upper) {
   auto filter = rangeFilter(strategy, lower, upper);
   auto s = shared();
+  const size_t batch = s ? static_cast<size_t>(std::max<int32_t>(1, (*s)->batch_size)) : 1;
   return std::make_unique<TaskQueue<SourceItem>>(
-      ctx, kRangeQueueCapacity, kRangeBatch,
+      ctx, batch, batch,
       [filter = std::move(filter), s = std::move(s), collection = std::string(collection)](
           const base::Context& task_ctx, RangeSink& out) {
         if (!s) return sendFailure(out, s.error());

@@ -34,12 +34,14 @@ struct Options {
   int64_t CursorBatchSize = 0;  // 0 or less: 1000
 };
 
-// Capacities of the queues the reader fills, and how many items cross at
-// once: documents in batches (of at most kRangeBatch documents, fewer once
-// they add up to kRangeBatchBytes), change events one by one as they come.
-inline constexpr size_t kRangeQueueCapacity = 64;
-inline constexpr size_t kRangeBatch = 64;
-inline constexpr size_t kRangeBatchBytes = size_t{1} << 20;
+// Range reads hand over one server batch at a time (up to CursorBatchSize
+// documents, and never more bytes than the server puts in one reply), with
+// at most one batch waiting in the queue: documents are views into the reply
+// that carried them, so a range read holds at most three replies (one being
+// read, one waiting, one being received) plus the documents its consumer
+// keeps. Handing over fewer documents at once costs a thread wake-up per
+// handful of documents, a third of the throughput. Change events cross one
+// by one as they come.
 inline constexpr size_t kStreamQueueCapacity = 256;
 
 class Reader {

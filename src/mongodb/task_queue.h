@@ -53,7 +53,8 @@ class TaskQueue {
       if (pending_.empty()) return base::OkStatus();
       std::vector<T> batch;
       batch.swap(pending_);
-      pending_.reserve(batch_);
+      // Large batches grow as they fill instead of reserving their whole size.
+      pending_.reserve(std::min<size_t>(batch_, kReserveLimit));
       return chan_.Send(ctx, std::move(batch));
     }
 
@@ -64,6 +65,7 @@ class TaskQueue {
     size_t Pending() const { return pending_.size(); }
 
    private:
+    static constexpr size_t kReserveLimit = 1024;
     base::Chan<std::vector<T>>& chan_;
     const size_t batch_;
     std::vector<T> pending_;

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -38,45 +40,25 @@ TEST(RawTest, CopiesAndCompares) {
   EXPECT_NE(a, Raw::FromString("\x05\x00\x00\x00\x00"));
 }
 
-// Documents cut from one block stay intact however the block fills, outlive
-// the slab, and large ones are kept apart.
-TEST(RawSlabTest, CutsDocumentsFromSharedBlocks) {
-  std::vector<Raw> kept;
-  std::vector<std::string> want;
+// Views share the buffer they were cut from, which lives as long as any
+// of them does.
+TEST(RawTest, ViewsKeepTheirBufferAlive) {
+  std::weak_ptr<const void> watch;
+  Raw second;
   {
-    RawSlab slab(64);
-    for (int i = 0; i < 20; ++i) {
-      std::string bytes(static_cast<size_t>(1 + i % 16), static_cast<char>('a' + i));
-      want.push_back(bytes);
-      kept.push_back(
-          slab.Copy(std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size())));
-    }
-    EXPECT_TRUE(slab.Copy(std::span<const uint8_t>()).empty());
+    auto buffer = std::make_shared<const std::string>("aaabbbb");
+    watch = buffer;
+    const auto* bytes = reinterpret_cast<const uint8_t*>(buffer->data());
+    Raw first = Raw::View(buffer, std::span(bytes, 3));
+    second = Raw::View(buffer, std::span(bytes + 3, 4));
+    EXPECT_EQ(first.AsStringView(), "aaa");
+    EXPECT_EQ(second.data(), first.data() + 3);  // no copy was made
+    EXPECT_TRUE(Raw::View(buffer, std::span<const uint8_t>()).empty());
   }
-  ASSERT_EQ(kept.size(), want.size());
-  for (size_t i = 0; i < kept.size(); ++i) {
-    SCOPED_TRACE(i);
-    EXPECT_EQ(kept[i].AsStringView(), want[i]);
-  }
-  // The first two fit one block side by side.
-  EXPECT_EQ(kept[1].data(), kept[0].data() + kept[0].size());
-  Raw copy = kept[3];
-  kept.clear();
-  EXPECT_EQ(copy.AsStringView(), want[3]);
-}
-
-TEST(RawSlabTest, LargeDocumentsGetTheirOwnBuffer) {
-  RawSlab slab(64);
-  const std::string small(4, 's');
-  const std::string large(17, 'L');  // over a quarter of the block
-  const auto span = [](const std::string& s) {
-    return std::span(reinterpret_cast<const uint8_t*>(s.data()), s.size());
-  };
-  Raw a = slab.Copy(span(small));
-  Raw big = slab.Copy(span(large));
-  Raw b = slab.Copy(span(small));
-  EXPECT_EQ(big.AsStringView(), large);
-  EXPECT_EQ(b.data(), a.data() + a.size());  // the big one took no room in the block
+  EXPECT_FALSE(watch.expired());
+  EXPECT_EQ(second.AsStringView(), "bbbb");
+  second = Raw();
+  EXPECT_TRUE(watch.expired());
 }
 
 TEST(DocTest, FromJSONCopyAndMove) {

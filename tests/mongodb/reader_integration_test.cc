@@ -371,6 +371,7 @@ TEST_F(ReaderTest, ReadRangeCancellation) {
   ASSERT_TRUE(server->Insert(kDB, "c", IntDocs(1, 3000)));
   reader = Open(server->ReplicaSetURI(), kDB, 100);
   ASSERT_NE(reader, nullptr);
+  server->ClearReceivedCommands();
 
   auto [ctx, cancel] = base::WithCancel(base::Background());
   auto q = reader->ReadRange(ctx, "c", "single", MongoID::Min(), MongoID::Max());
@@ -386,6 +387,53 @@ TEST_F(ReaderTest, ReadRangeCancellation) {
   EXPECT_TRUE(d.error_last);
   EXPECT_TRUE(base::Is(d.errors[0], base::ErrCanceled)) << d.errors[0].Text();
   EXPECT_LT(d.docs.size() + 10, 3000u);
+
+  // The server's cursor was driven in the find's session and killed once the
+  // read stopped early (a getMore from another session is refused by real
+  // servers, and a forgotten cursor holds resources until it times out).
+  const auto field = [](const devserver::ReceivedCommand& c, std::string_view key) {
+    const auto body = std::span(reinterpret_cast<const uint8_t*>(c.body.data()), c.body.size());
+    auto it = bson::Find(body, key);
+    if (!it) return std::string();
+    const auto bytes = bson::ValueBytes(*it);
+    return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  };
+  const auto finds = server->ReceivedCommands("find");
+  const auto get_mores = server->ReceivedCommands("getMore");
+  const auto kills = server->ReceivedCommands("killCursors");
+  ASSERT_EQ(finds.size(), 1u);
+  ASSERT_FALSE(get_mores.empty());
+  ASSERT_EQ(kills.size(), 1u);
+  const std::string lsid = field(finds[0], "lsid");
+  EXPECT_FALSE(lsid.empty());
+  for (const auto& c : get_mores) EXPECT_EQ(field(c, "lsid"), lsid);
+  EXPECT_EQ(field(kills[0], "lsid"), lsid);
+  const std::string cursor_id = get_mores[0].Json();  // {"getMore" : <id>, ...
+  const std::string id =
+      cursor_id.substr(cursor_id.find(':') + 2, cursor_id.find(',') - cursor_id.find(':') - 2);
+  EXPECT_NE(kills[0].Json().find(R"("cursors" : [ )" + id + " ]"), std::string::npos)
+      << kills[0].Json() << " / " << cursor_id;
+}
+
+// A getMore that fails after documents were delivered ends the read with the
+// server's error (not a find failure), and nothing is killed: the server
+// already ended that cursor.
+TEST_F(ReaderTest, ReadRangeGetMoreFailure) {
+  ASSERT_TRUE(server->Insert(kDB, "c", IntDocs(1, 20)));
+  reader = Open(server->ReplicaSetURI(), kDB, 7);
+  ASSERT_NE(reader, nullptr);
+  ASSERT_TRUE(server->ConfigureFailPoint(
+      R"({"configureFailPoint": "failCommand", "mode": {"times": 1},
+          "data": {"failCommands": ["getMore"], "errorCode": 175}})"));
+  server->ClearReceivedCommands();
+  auto q = reader->ReadRange(base::Background(), "c", "single", MongoID::Min(), MongoID::Max());
+  const Drained d = Drain(*q);
+  EXPECT_EQ(IdsOf(d.docs), Range(1, 7));
+  ASSERT_EQ(d.errors.size(), 1u);
+  EXPECT_TRUE(d.error_last);
+  EXPECT_FALSE(d.errors[0].Text().starts_with("find: ")) << d.errors[0].Text();
+  EXPECT_TRUE(mongo::IsServerError(d.errors[0], 175)) << d.errors[0].Text();
+  EXPECT_TRUE(server->ReceivedCommands("killCursors").empty());
 }
 
 TEST_F(ReaderTest, ChangeStreamFromT0) {
