@@ -3,9 +3,9 @@
 // Documents read from the source become Raws once (copied out of the
 // driver's buffers, or cut as views from a reply kept whole) and then travel
 // unchanged, never decoded and re-encoded, to the write that sends them.
-// The bytes never change after construction, so copies share them (copying a Raw costs a reference
-// count, and any thread may read or drop its copy). Holding bytes says nothing about their
-// validity: see bson::Validate.
+// The bytes never change after construction, so copies share them (copying
+// a Raw costs a reference count, and any thread may read or drop its copy).
+// Holding bytes says nothing about their validity: see bson::Validate.
 #pragma once
 
 #include <algorithm>
