@@ -167,6 +167,26 @@ TEST(ReaderIntegrationTest, ClusterIDInEveryMode) {
   }
 }
 
+// Range reads drive their server cursor by hand: every kind of deployment
+// must serve the find and its getMores, with or without sessions.
+TEST(ReaderIntegrationTest, ReadRangeInEveryMode) {
+  for (const auto mode :
+       {devserver::Mode::kReplicaSet, devserver::Mode::kSharded, devserver::Mode::kStandalone}) {
+    SCOPED_TRACE(static_cast<int>(mode));
+    auto server = StartServer(mode);
+    ASSERT_NE(server, nullptr);
+    ASSERT_TRUE(server->Insert(kDB, "c", IntDocs(1, 25)));
+    auto reader = Open(server->ReplicaSetURI(), kDB, 4);
+    ASSERT_NE(reader, nullptr);
+    auto q = reader->ReadRange(base::Background(), "c", "ranged", MongoID{int32_t{3}},
+                               MongoID{int32_t{23}});
+    const Drained d = Drain(*q);
+    EXPECT_TRUE(d.errors.empty()) << (d.errors.empty() ? "" : d.errors[0].Text());
+    EXPECT_EQ(IdsOf(d.docs), Range(3, 22));
+    EXPECT_GE(server->ReceivedCommands("getMore").size(), 4u);  // 20 documents, 4 a batch
+  }
+}
+
 TEST(ReaderIntegrationTest, NewFailures) {
   auto bad = Reader::New(base::Background(), Options{"postgres://x", kDB, 0});
   ASSERT_FALSE(bad.has_value());
