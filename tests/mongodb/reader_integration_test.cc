@@ -395,7 +395,8 @@ TEST_F(ReaderTest, ReadRangeCancellation) {
 
   auto [ctx, cancel] = base::WithCancel(base::Background());
   auto q = reader->ReadRange(ctx, "c", "single", MongoID::Min(), MongoID::Max());
-  for (int i = 0; i < 10; ++i) {
+  // Past the find's first batch of 100, so the read has used a getMore.
+  for (int i = 0; i < 150; ++i) {
     auto item = q->Recv(base::Background());
     ASSERT_TRUE(item.has_value() && item->has_value() && (*item)->Doc);
   }
@@ -406,7 +407,7 @@ TEST_F(ReaderTest, ReadRangeCancellation) {
   ASSERT_EQ(d.errors.size(), 1u);
   EXPECT_TRUE(d.error_last);
   EXPECT_TRUE(base::Is(d.errors[0], base::ErrCanceled)) << d.errors[0].Text();
-  EXPECT_LT(d.docs.size() + 10, 3000u);
+  EXPECT_LT(d.docs.size() + 150, 3000u);
 
   // The server's cursor was driven in the find's session and killed once the
   // read stopped early (a getMore from another session is refused by real
