@@ -143,15 +143,27 @@ void BM_ReadRangeVsBare(benchmark::State& state) {
   using Clock = std::chrono::steady_clock;
   Clock::duration bare{};
   Clock::duration ranged{};
+  bool bare_first = true;
   for (auto _ : state) {
-    auto t0 = Clock::now();
-    const int64_t b = BareCursorPass(p.pool);
-    auto t1 = Clock::now();
-    const int64_t r = ReadRangePass(**reader);
-    auto t2 = Clock::now();
+    // Each goes first every other time, so neither gains from following the other.
+    const auto timed = [](auto pass, int64_t& n) {
+      const auto start = Clock::now();
+      n = pass();
+      return Clock::now() - start;
+    };
+    int64_t b = 0;
+    int64_t r = 0;
+    const auto bare_pass = [&] { return BareCursorPass(p.pool); };
+    const auto range_pass = [&] { return ReadRangePass(**reader); };
+    if (bare_first) {
+      bare += timed(bare_pass, b);
+      ranged += timed(range_pass, r);
+    } else {
+      ranged += timed(range_pass, r);
+      bare += timed(bare_pass, b);
+    }
+    bare_first = !bare_first;
     if (b != kDocs || r != kDocs) state.SkipWithError("a pass saw the wrong number of documents");
-    bare += t1 - t0;
-    ranged += t2 - t1;
   }
   const double iters = static_cast<double>(state.iterations());
   const auto secs = [](Clock::duration d) { return std::chrono::duration<double>(d).count(); };
@@ -163,7 +175,7 @@ void BM_ReadRangeVsBare(benchmark::State& state) {
 
 BENCHMARK(BM_BareCursorLoop)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_ReadRange)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
-BENCHMARK(BM_ReadRangeVsBare)->Unit(benchmark::kMillisecond)->Iterations(10)->UseRealTime();
+BENCHMARK(BM_ReadRangeVsBare)->Unit(benchmark::kMillisecond)->Iterations(20)->UseRealTime();
 
 }  // namespace
 }  // namespace ferrolt::mongodb
