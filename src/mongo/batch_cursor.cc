@@ -42,25 +42,25 @@ base::Result<std::unique_ptr<BatchCursor>> BatchCursor::Find(mongoc_client_t* cl
       !(err.domain == MONGOC_ERROR_CLIENT && err.code == MONGOC_ERROR_CLIENT_SESSION_FAILURE)) {
     return ToError(err);
   }
-  std::unique_ptr<BatchCursor> cursor(
-      new BatchCursor(client, std::string(db), batch_size, server_id, session));
-  cursor->collection_ = std::string(collection);
+  std::unique_ptr<BatchCursor> cursor(new BatchCursor(
+      client, std::string(db), std::string(collection), batch_size, server_id, session));
 
   bson::Doc cmd;
   BSON_APPEND_UTF8(cmd.get(), "find", cursor->collection_.c_str());
   BSON_APPEND_DOCUMENT(cmd.get(), "filter", filter);
   BSON_APPEND_INT32(cmd.get(), "batchSize", batch_size);
-  if (auto st = cursor->Run(cmd.get(), true, true); !st) return st.error();
+  if (auto st = cursor->Run(cmd.get(), true); !st) return st.error();
   return cursor;
 }
 
-BatchCursor::BatchCursor(mongoc_client_t* client, std::string db, int32_t batch_size,
-                         uint32_t server_id, mongoc_client_session_t* session)
+BatchCursor::BatchCursor(mongoc_client_t* client, std::string db, std::string collection,
+                         int32_t batch_size, uint32_t server_id, mongoc_client_session_t* session)
     : client_(client),
       db_(std::move(db)),
       batch_size_(batch_size),
       server_id_(server_id),
-      session_(session) {}
+      session_(session),
+      collection_(std::move(collection)) {}
 
 BatchCursor::~BatchCursor() {
   Kill();
@@ -74,7 +74,7 @@ base::Result<std::optional<std::vector<bson::Raw>>> BatchCursor::Next() {
   BSON_APPEND_INT64(cmd.get(), "getMore", id_);
   BSON_APPEND_UTF8(cmd.get(), "collection", collection_.c_str());
   BSON_APPEND_INT32(cmd.get(), "batchSize", batch_size_);
-  if (auto st = Run(cmd.get(), false, false); !st) {
+  if (auto st = Run(cmd.get(), false); !st) {
     // The server ends a cursor whose getMore failed; nothing is left to kill.
     id_ = 0;
     return st.error();
@@ -82,22 +82,19 @@ base::Result<std::optional<std::vector<bson::Raw>>> BatchCursor::Next() {
   return std::exchange(pending_, std::nullopt);
 }
 
-// Runs find (read: with the client's read concern) or getMore (which must not
+// Runs the find (with the client's read concern) or a getMore (which must not
 // carry one) on the cursor's server and session, and keeps the reply's batch
 // in pending_.
-base::Status BatchCursor::Run(const bson_t* command, bool read, bool first) {
+base::Status BatchCursor::Run(const bson_t* command, bool is_find) {
   bson::Doc opts;
-  BSON_APPEND_INT32(opts.get(), "serverId", static_cast<int32_t>(server_id_));
   bson_error_t err{};
-  if (session_ != nullptr && !mongoc_client_session_append(session_, opts.get(), &err)) {
-    return ToError(err);
-  }
+  if (!AppendOpts(opts.get(), &err)) return ToError(err);
   bson_t reply;
   const mongoc_read_prefs_t* prefs = mongoc_client_get_read_prefs(client_);
-  const bool ok = read ? mongoc_client_read_command_with_opts(client_, db_.c_str(), command, prefs,
-                                                              opts.get(), &reply, &err)
-                       : mongoc_client_command_with_opts(client_, db_.c_str(), command, prefs,
-                                                         opts.get(), &reply, &err);
+  const bool ok = is_find ? mongoc_client_read_command_with_opts(client_, db_.c_str(), command,
+                                                                 prefs, opts.get(), &reply, &err)
+                          : mongoc_client_command_with_opts(client_, db_.c_str(), command, prefs,
+                                                            opts.get(), &reply, &err);
   if (!ok) {
     base::Error e = ToError(err, &reply);
     bson_destroy(&reply);
@@ -113,7 +110,7 @@ base::Status BatchCursor::Run(const bson_t* command, bool read, bool first) {
     return base::Error("cursor reply is not a BSON document");
   }
 
-  const char* batch_key = first ? "firstBatch" : "nextBatch";
+  const char* batch_key = is_find ? "firstBatch" : "nextBatch";
   bson_iter_t top;
   bson_iter_t cur;
   if (!bson_iter_init_find(&top, &view, "cursor") || !BSON_ITER_HOLDS_DOCUMENT(&top) ||
@@ -158,6 +155,12 @@ base::Status BatchCursor::Run(const bson_t* command, bool read, bool first) {
   return base::OkStatus();
 }
 
+// Every command of the cursor goes to its server, in its session.
+bool BatchCursor::AppendOpts(bson_t* opts, bson_error_t* err) const {
+  BSON_APPEND_INT32(opts, "serverId", static_cast<int32_t>(server_id_));
+  return session_ == nullptr || mongoc_client_session_append(session_, opts, err);
+}
+
 void BatchCursor::Kill() {
   if (id_ == 0) return;
   bson::Doc cmd;
@@ -168,9 +171,8 @@ void BatchCursor::Kill() {
   bson_append_array_end(cmd.get(), &ids);
   id_ = 0;
   bson::Doc opts;
-  BSON_APPEND_INT32(opts.get(), "serverId", static_cast<int32_t>(server_id_));
   bson_error_t err{};
-  if (session_ != nullptr && !mongoc_client_session_append(session_, opts.get(), &err)) return;
+  if (!AppendOpts(opts.get(), &err)) return;
   // Best effort, as libmongoc's own cursors do: the server reaps a
   // forgotten cursor after its idle timeout anyway.
   bson_t reply;

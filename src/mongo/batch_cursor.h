@@ -47,9 +47,10 @@ class BatchCursor {
   base::Result<std::optional<std::vector<bson::Raw>>> Next();
 
  private:
-  BatchCursor(mongoc_client_t* client, std::string db, int32_t batch_size, uint32_t server_id,
-              mongoc_client_session_t* session);
-  base::Status Run(const bson_t* command, bool read, bool first);
+  BatchCursor(mongoc_client_t* client, std::string db, std::string collection, int32_t batch_size,
+              uint32_t server_id, mongoc_client_session_t* session);
+  bool AppendOpts(bson_t* opts, bson_error_t* err) const;
+  base::Status Run(const bson_t* command, bool is_find);
   void Kill();
 
   mongoc_client_t* client_;

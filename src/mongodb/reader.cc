@@ -256,13 +256,11 @@ void sendFailure(RangeSink& out, base::Error err) {
 // exit but a complete read leaves exactly one error item, the last.
 void streamFilter(const base::Context& ctx, std::shared_ptr<Reader::Shared> shared,
                   const std::string& collection, const bson::Raw& filter, RangeSink& out) {
-  const int32_t batch_size = shared->batch_size;
-  const std::string database = shared->database;
   auto lease = LeaseCollection(ctx, std::move(shared), collection);
   if (!lease) return sendFailure(out, lease.error());
   bson::Borrowed query(filter);
-  auto cursor =
-      mongo::BatchCursor::Find(lease->client.get(), database, collection, query.get(), batch_size);
+  auto cursor = mongo::BatchCursor::Find(lease->client.get(), lease->shared->database, collection,
+                                         query.get(), lease->shared->batch_size);
   if (!cursor) return sendFailure(out, base::Errorf("find: {}", cursor.error()));
   while (!ctx.Done()) {
     auto batch = (*cursor)->Next();
