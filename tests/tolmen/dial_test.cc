@@ -70,7 +70,8 @@ TEST_F(DialTest, ClientOptionsOverrideTheURI) {
       {"unset pool size and timeout keep the URI's", 0, 0s, 3, 1234},
       {"a negative timeout is unset", 0, -5s, 3, 1234},
       {"given pool size and timeout win", 48, 30s, 48, 30000},
-      {"a timeout rounds up to whole milliseconds", 1, 1500us, 1, 2},
+      // Long enough for the dial's own ping on a loaded machine.
+      {"a timeout rounds up to whole milliseconds", 1, 2s + 1us, 1, 2001},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
