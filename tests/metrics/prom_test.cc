@@ -1,5 +1,6 @@
 #include "metrics/prom.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -202,7 +203,7 @@ TEST(PromConcurrencyTest, LookupsUpdatesAndScrapesRunTogether) {
     std::vector<std::jthread> workers;
     for (int t = 0; t < kThreads; ++t) {
       workers.emplace_back([&, t] {
-        const std::string coll = "c" + std::to_string(t % 3);
+        const std::string coll = fmt::format("c{}", t % 3);
         for (int i = 0; i < kRounds; ++i) {
           prom->Counter("ferrolt_docs_total", {{"collection", coll}})->Inc();
           prom->Gauge("ferrolt.lag", {{"w", std::to_string(t)}})->Set(i);

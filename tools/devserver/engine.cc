@@ -351,7 +351,7 @@ Response Engine::Handle(Session& session, const Request& request) {
   };
 
   std::string ns = std::string(cmd.db);
-  if (cmd.arg.type == bsontype::kString) ns += "." + std::string(cmd.arg.AsString());
+  if (cmd.arg.type == bsontype::kString) ns.append(".").append(cmd.arg.AsString());
   std::string write_concern_error;
   if (auto fault = failpoints_.OnCommand(cmd.name, session.app_name, ns)) {
     if (fault->block_ms > 0) InterruptibleSleep(fault->block_ms);
