@@ -140,8 +140,13 @@ std::string Quote(std::string_view s) {
   return out;
 }
 
-void AppendJSONString(std::string& out, std::string_view s) {
+void AppendJSONString(std::string& out, std::string_view s, JSONStringStyle style) {
   static constexpr char kHex[] = "0123456789abcdef";
+  const auto append_u00 = [&out](unsigned char c) {
+    out += "\\u00";
+    out += kHex[c >> 4];
+    out += kHex[c & 0xF];
+  };
   out += '"';
   for (size_t i = 0; i < s.size();) {
     const auto c = static_cast<unsigned char>(s[i]);
@@ -162,11 +167,26 @@ void AppendJSONString(std::string& out, std::string_view s) {
         case '\t':
           out += "\\t";
           break;
+        case '\b':
+        case '\f':
+          if (style.short_control) {
+            out += c == '\b' ? "\\b" : "\\f";
+          } else {
+            append_u00(c);
+          }
+          break;
+        case '<':
+        case '>':
+        case '&':
+          if (style.html_safe) {
+            append_u00(c);
+          } else {
+            out += static_cast<char>(c);
+          }
+          break;
         default:
           if (c < 0x20) {
-            out += "\\u00";
-            out += kHex[c >> 4];
-            out += kHex[c & 0xF];
+            append_u00(c);
           } else {
             out += static_cast<char>(c);
           }

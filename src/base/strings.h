@@ -25,9 +25,18 @@ void AppendRune(std::string& out, char32_t r);
 // for other non-printing characters. Printable Unicode is kept as is.
 std::string Quote(std::string_view s);
 
-// Appends s as a JSON string literal (with the quotes). Invalid UTF-8 becomes
-// U+FFFD; control characters, U+2028 and U+2029 are escaped.
-void AppendJSONString(std::string& out, std::string_view s);
+// What a JSON string writer may choose. Every style escapes what JSON
+// requires (quote, backslash, control characters, with \n \r \t short),
+// escapes U+2028 and U+2029 (line breaks to JavaScript), and writes each
+// byte that is not valid UTF-8 as \ufffd; other characters are kept as is.
+struct JSONStringStyle {
+  bool short_control = false;  // \b and \f rather than \u0008 and \u000c
+  bool html_safe = false;      // <, > and & as \u003c, \u003e and \u0026
+};
+
+// Appends s as a JSON string literal, quotes included: the one JSON string
+// writer of the program.
+void AppendJSONString(std::string& out, std::string_view s, JSONStringStyle style = {});
 
 std::string JoinStrings(std::span<const std::string> parts, std::string_view sep);
 

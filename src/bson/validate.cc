@@ -23,9 +23,8 @@ base::Status CheckFraming(std::span<const uint8_t> bytes) {
   return base::OkStatus();
 }
 
-// libbson's validator skips an embedded document whose own framing is wrong
-// (it cannot open it) instead of reporting it, so nested framing is walked
-// here; element sizes within each level are checked by the iterator.
+// The iterator checks the element sizes of one level but never opens an
+// embedded document, so each nested level's framing is walked here.
 base::Status CheckNested(std::span<const uint8_t> bytes, int depth) {
   // Servers refuse documents nested beyond 200 levels; the bound keeps a
   // hostile input from exhausting the stack.

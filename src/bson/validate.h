@@ -1,4 +1,5 @@
-// Structural validation of raw BSON with libbson's validator.
+// Structural validation of raw BSON: our own bounds-checked walk of every
+// nesting level, cheap enough for the copy path (no UTF-8 pass over strings).
 #pragma once
 
 #include <cstdint>

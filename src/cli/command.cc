@@ -3,8 +3,8 @@
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <exception>
+#include <map>
 #include <ostream>
-#include <set>
 #include <utility>
 
 #include "base/strings.h"
@@ -67,34 +67,65 @@ std::string ParseErrorText(const CLI::ParseError& e) {
   return text;
 }
 
+bool FlagLike(std::string_view arg) { return arg.size() > 1 && arg.starts_with("-"); }
+
 // What the parser left over, in the words of a command line tool: an unknown
 // flag, or a word that is no subcommand (no command takes positional
 // arguments).
 base::Error ExtraArgument(const Command& cmd, const std::string& arg) {
   if (arg.starts_with("--")) return base::Errorf("unknown flag: {}", arg.substr(0, arg.find('=')));
-  if (arg.size() > 1 && arg.starts_with("-")) {
+  if (FlagLike(arg)) {
     return base::Errorf("unknown shorthand flag: '{}' in {}", arg[1], arg);
   }
   return base::Errorf("unknown command {} for {}", base::Quote(arg),
                       base::Quote(cmd.CommandPath()));
 }
 
-// Flags that take a value, by long name and by shorthand, across the tree.
-void ValueFlagNames(const Command& cmd, std::set<std::string>& names) {
+// A leading "=" on what a true/false flag's option receives marks a value
+// that was written after "=" on the command line. CLI11 reads "--name=" and
+// "--name={}" as the bare flag, which would make a typo mean true; passed
+// this way, the text reaches our flag set exactly as written.
+constexpr char kExplicitValue = '=';
+
+// How a flag is written on the command line, by "--name" and by "-s".
+struct FlagForm {
+  std::string name;  // the long name, without dashes
+  bool boolean;      // takes no separate value word
+};
+
+// Every flag name of the tree. The words are rewritten before the parser
+// knows which command reads them, so a name must take a value everywhere or
+// nowhere, and a true/false shorthand (rewritten to its long name) must
+// stand for one flag.
+base::Status FlagForms(const Command& cmd, std::map<std::string, FlagForm>& forms) {
   for (const auto& f : cmd.Flags().All()) {
-    if (f->value->IsBoolFlag()) continue;
-    names.insert("--" + f->name);
-    if (!f->shorthand.empty()) names.insert("-" + f->shorthand);
+    const FlagForm form{f->name, f->value->IsBoolFlag()};
+    for (const std::string& key :
+         {"--" + f->name, f->shorthand.empty() ? std::string() : "-" + f->shorthand}) {
+      if (key.empty()) continue;
+      const auto [it, added] = forms.emplace(key, form);
+      if (!added &&
+          (it->second.boolean != form.boolean || (form.boolean && it->second.name != form.name))) {
+        return base::Errorf("command line set-up: {} means different flags in different commands",
+                            key);
+      }
+    }
   }
-  for (const auto& child : cmd.Commands()) ValueFlagNames(*child, names);
+  for (const auto& child : cmd.Commands()) {
+    if (auto s = FlagForms(*child, forms); !s) return s;
+  }
+  return base::OkStatus();
 }
 
-// CLI11 reads "--name=" as "--name" without a value and then takes the next
-// word as the value, and keeps the "=" of "-o=json". Splitting these forms
-// into name and value makes "--name=" an empty value and "-o=json" json.
-std::vector<std::string> NormaliseArgs(const Command& root, std::span<const std::string> args) {
-  std::set<std::string> value_flags;
-  ValueFlagNames(root, value_flags);
+// Rewrites the "=" forms CLI11 reads differently from what operators expect:
+// a value flag's "--name=" becomes the name and an empty value (CLI11 would
+// take the next word as the value) and "-o=json" the shorthand and json
+// (CLI11 keeps the "="); a true/false flag's "--name=text" and "-s=text"
+// become "--name" with the text marked as explicit.
+base::Result<std::vector<std::string>> NormaliseArgs(const Command& root,
+                                                     std::span<const std::string> args) {
+  std::map<std::string, FlagForm> forms;
+  if (auto s = FlagForms(root, forms); !s) return s.error();
   std::vector<std::string> out;
   bool options_end = false;
   for (const std::string& arg : args) {
@@ -104,14 +135,19 @@ std::vector<std::string> NormaliseArgs(const Command& root, std::span<const std:
       continue;
     }
     const size_t eq = arg.find('=');
-    const bool long_form = arg.starts_with("--") && eq == arg.size() - 1;
+    const bool long_form = arg.starts_with("--") && eq != std::string::npos;
     const bool short_form = arg.size() >= 3 && arg[0] == '-' && arg[1] != '-' && eq == 2;
-    if ((long_form || short_form) && value_flags.contains(arg.substr(0, eq))) {
+    const auto form = (long_form || short_form) ? forms.find(arg.substr(0, eq)) : forms.end();
+    if (form == forms.end()) {
+      out.push_back(arg);
+    } else if (form->second.boolean) {
+      out.push_back("--" + form->second.name + "=" + kExplicitValue + arg.substr(eq + 1));
+    } else if (short_form || eq == arg.size() - 1) {
       out.push_back(arg.substr(0, eq));
       out.push_back(arg.substr(eq + 1));
-      continue;
+    } else {
+      out.push_back(arg);
     }
-    out.push_back(arg);
   }
   return out;
 }
@@ -226,15 +262,18 @@ base::Status Execute(Command& root, std::span<const std::string> args, const bas
             f->shorthand.empty() ? "--" + f->name : "-" + f->shorthand + ",--" + f->name;
         flags::FlagSet* fs = &cmd.all_;
         const std::string name = f->name;
-        CLI::Option* opt = a.add_option(names, [fs, name](const CLI::results_t& results) {
+        const bool boolean = f->value->IsBoolFlag();
+        CLI::Option* opt = a.add_option(names, [fs, name, boolean](const CLI::results_t& results) {
           for (const std::string& r : results) {
-            if (auto s = fs->Set(name, r); !s) {
+            std::string_view text = r;
+            if (boolean && text.starts_with(kExplicitValue)) text.remove_prefix(1);
+            if (auto s = fs->Set(name, text); !s) {
               throw CLI::ConversionError(s.error().Text(), CLI::ExitCodes::ConversionError);
             }
           }
           return true;
         });
-        opt->expected(f->value->IsBoolFlag() ? 0 : 1);
+        opt->expected(boolean ? 0 : 1);
         opt->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
         opt->type_name("");
       }
@@ -266,8 +305,9 @@ base::Status Execute(Command& root, std::span<const std::string> args, const bas
     return err;
   };
 
-  const std::vector<std::string> normalised = NormaliseArgs(root, args);
-  std::vector<std::string> reversed(normalised.rbegin(), normalised.rend());
+  const auto normalised = NormaliseArgs(root, args);
+  if (!normalised) return normalised.error();
+  std::vector<std::string> reversed(normalised->rbegin(), normalised->rend());
   try {
     app.parse(reversed);
   } catch (const CLI::ParseError& e) {
@@ -278,9 +318,17 @@ base::Status Execute(Command& root, std::span<const std::string> args, const bas
 
   const std::vector<Node> chain = executing();
   Command& cmd = *chain.back().cmd;
+  // What the parser left over, in the order a command line tool judges it:
+  // an unknown flag fails the parse; a word where a subcommand should be
+  // names no command; only then does --help print, ahead of the positional
+  // words that no command takes.
+  std::vector<std::string> words;
   for (const Node& n : chain) {
-    const auto extras = n.app->remaining();
-    if (!extras.empty()) return fail(cmd, ExtraArgument(cmd, extras.front()));
+    for (const std::string& extra : n.app->remaining()) {
+      if (FlagLike(extra)) return fail(cmd, ExtraArgument(cmd, extra));
+      if (!n.cmd->Commands().empty()) return fail(cmd, ExtraArgument(cmd, extra));
+      words.push_back(extra);
+    }
   }
   for (const Node& n : chain) {
     if (IsTrue(n.cmd->all_, "help")) {
@@ -288,6 +336,7 @@ base::Status Execute(Command& root, std::span<const std::string> args, const bas
       return base::OkStatus();
     }
   }
+  if (!words.empty()) return fail(cmd, ExtraArgument(cmd, words.front()));
   if (IsTrue(root.all_, "version")) {
     root.Out() << root.Name() << " " << root.version_ << "\n";
     return base::OkStatus();

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "base/strings.h"
+#include "log/logger.h"
 
 namespace ferrolt::deadletter {
 namespace {
@@ -39,6 +40,21 @@ std::string sanitize(std::string_view run_id) {
   return out;
 }
 
+base::Status Fsync(int fd, std::string_view path) {
+  if (::fsync(fd) != 0) return PathError("sync", path, errno);
+  return base::OkStatus();
+}
+
+// A new name (a created file, a renamed one, a new directory) survives a
+// crash only once the directory that holds it is synced.
+base::Status SyncDir(const std::string& dir) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return PathError("open", dir, errno);
+  auto s = Fsync(fd, dir);
+  ::close(fd);
+  return s;
+}
+
 base::Status MkdirAll(const std::string& dir) {
   struct stat st {};
   if (::stat(dir.c_str(), &st) == 0) {
@@ -56,7 +72,7 @@ base::Status MkdirAll(const std::string& dir) {
     }
     return PathError("mkdir", dir, err);
   }
-  return base::OkStatus();
+  return SyncDir(parent.empty() ? std::string(".") : parent.string());
 }
 
 base::Status WriteAll(int fd, std::string_view data, std::string_view path) {
@@ -71,8 +87,8 @@ base::Status WriteAll(int fd, std::string_view data, std::string_view path) {
   return base::OkStatus();
 }
 
-base::Status Fsync(int fd, std::string_view path) {
-  if (::fsync(fd) != 0) return PathError("sync", path, errno);
+base::Status Truncate(int fd, off_t size, std::string_view path) {
+  if (::ftruncate(fd, size) != 0) return PathError("truncate", path, errno);
   return base::OkStatus();
 }
 
@@ -82,15 +98,6 @@ base::Status CloseFile(int fd, std::string_view path) {
   return base::OkStatus();
 }
 
-// A rename is durable only once the directory that holds both names is.
-base::Status SyncDir(const std::string& dir) {
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return PathError("open", dir, errno);
-  auto s = Fsync(fd, dir);
-  ::close(fd);
-  return s;
-}
-
 struct FileCloser {
   void operator()(std::FILE* f) const { std::fclose(f); }
 };
@@ -98,6 +105,87 @@ using File = std::unique_ptr<std::FILE, FileCloser>;
 
 bool Blank(std::string_view line) {
   return line.find_first_not_of(" \t\r\n") == std::string_view::npos;
+}
+
+// Opens the run's file for appending and reading (reading to look at its
+// tail), creating it when missing. created reports whether this call made
+// the name.
+base::Result<int> OpenForAppend(const std::string& path, bool& created) {
+  created = false;
+  while (true) {
+    int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CLOEXEC);
+    if (fd >= 0 || errno != ENOENT) {
+      if (fd < 0) return PathError("open", path, errno);
+      return fd;
+    }
+    fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+      created = true;
+      return fd;
+    }
+    if (errno != EEXIST) return PathError("open", path, errno);
+  }
+}
+
+base::Status ReadAt(int fd, std::string& out, off_t offset, std::string_view path) {
+  size_t done = 0;
+  while (done < out.size()) {
+    const ssize_t n =
+        ::pread(fd, out.data() + done, out.size() - done, offset + static_cast<off_t>(done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return PathError("read", path, errno);
+    }
+    if (n == 0) return PathError("read", path, EIO);  // the file shrank under us
+    done += static_cast<size_t>(n);
+  }
+  return base::OkStatus();
+}
+
+// Where the last line of a file of this size starts: just past its last
+// line feed, or 0.
+base::Result<off_t> LastLineStart(int fd, off_t size, std::string_view path) {
+  constexpr off_t kChunk = 64 * 1024;
+  std::string buf;
+  for (off_t end = size; end > 0;) {
+    const off_t start = std::max<off_t>(0, end - kChunk);
+    buf.resize(static_cast<size_t>(end - start));
+    if (auto s = ReadAt(fd, buf, start, path); !s) return s.error();
+    const size_t lf = buf.rfind('\n');
+    if (lf != std::string::npos) return start + static_cast<off_t>(lf) + 1;
+    end = start;
+  }
+  return 0;
+}
+
+// Makes the file end at a line boundary before an append, and returns its
+// new size. A process killed in the middle of an append leaves a last line
+// without its line feed; appending to it would glue the next entry onto
+// it and leave one line that never parses. A tail that reads as a whole
+// entry (only its line feed was lost) is kept and separator is set to the
+// line feed that ends it. Anything else is a partial entry that no reader
+// can use: it is cut off, and the cut is logged.
+base::Result<off_t> EndAtLineBoundary(int fd, const std::string& path, std::string& separator) {
+  separator.clear();
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return PathError("stat", path, errno);
+  if (!S_ISREG(st.st_mode) || st.st_size == 0) return st.st_size;
+  std::string last(1, '\0');
+  if (auto s = ReadAt(fd, last, st.st_size - 1, path); !s) return s.error();
+  if (last[0] == '\n') return st.st_size;
+
+  auto start = LastLineStart(fd, st.st_size, path);
+  if (!start) return start.error();
+  std::string tail(static_cast<size_t>(st.st_size - *start), '\0');
+  if (auto s = ReadAt(fd, tail, *start, path); !s) return s.error();
+  if (Blank(tail) || ParseJSONLine(tail)) {
+    separator = "\n";
+    return st.st_size;
+  }
+  if (auto s = Truncate(fd, *start, path); !s) return s.error();
+  log::Warn("dropped a torn dead-letter line",
+            {{"path", path}, {"offset", static_cast<int64_t>(*start)}, {"bytes", tail.size()}});
+  return *start;
 }
 
 // Calls keep for every entry of the file in order until it returns false.
@@ -154,18 +242,32 @@ base::Status FileStore::Record(const base::Context& /*ctx*/, Entry& entry) {
   if (entry.FailedAt.IsZero()) entry.FailedAt = clock_.Now();
 
   const std::string path = pathFor(entry.RunID);
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) return base::Errorf("open dlq file: {}", PathError("open", path, errno));
+  bool created = false;
+  const auto opened = OpenForAppend(path, created);
+  if (!opened) return base::Errorf("open dlq file: {}", opened.error());
+  const int fd = *opened;
+  if (created) {
+    // Synced before anything is written, so that a failed first append
+    // cannot leave a name whose directory entry the next Record (which
+    // finds the file in place) would never sync.
+    if (auto s = SyncDir(dir_); !s) {
+      ::unlink(path.c_str());
+      ::close(fd);
+      return base::Errorf("sync dlq file: {}", s.error());
+    }
+  }
 
   std::string line;
+  const auto end = EndAtLineBoundary(fd, path, line);
+  if (!end) {
+    ::close(fd);
+    return base::Errorf("open dlq file: {}", end.error());
+  }
   AppendJSONLine(line, entry);
-  struct stat before {};
-  const bool sized = ::fstat(fd, &before) == 0;
   if (auto s = WriteAll(fd, line, path); !s) {
-    // A torn line would make every later entry of the file unreadable, so
-    // cut it off; if even that fails, the write error is still what counts.
-    if (sized && ::ftruncate(fd, before.st_size) != 0) {
-    }
+    // Cut off the part that was written, so the file keeps ending at a
+    // line boundary; should even that fail, the next Record cuts it.
+    base::IgnoreError(Truncate(fd, *end, path), "the write error is the one to report");
     ::close(fd);
     return base::Errorf("encode dlq entry: {}", s.error());
   }

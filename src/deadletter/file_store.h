@@ -3,8 +3,11 @@
 // digits, ".", "_" and "-" replaced by "_", plus ".jsonl", so no run id can
 // name a path outside the directory.
 //
-// Every Record is on stable storage when it returns; MarkResolved rewrites a
-// file through a temporary file that replaces it only once complete.
+// Every Record is on stable storage when it returns, its file's directory
+// entry included; MarkResolved rewrites a file through a temporary file that
+// replaces it only once complete. A last line left without its line feed by
+// a process killed mid-append is mended by the next Record: kept when it
+// holds a whole entry, else cut off (and logged), so the file reads again.
 //
 // Thread-safety: one lock serialises every operation of the store; contexts
 // are accepted but file operations are not cancelled.

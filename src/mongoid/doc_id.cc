@@ -19,68 +19,10 @@ void AppendLE32(std::string& out, uint32_t v) {
   for (int i = 0; i < 4; ++i) out += static_cast<char>((v >> (8 * i)) & 0xFF);
 }
 
-// A JSON string: quotes, backslashes and the short control escapes; other
-// control bytes and the HTML-sensitive < > & as \u00XX; U+2028 and U+2029
-// escaped; each byte that is not valid UTF-8 as \ufffd.
+// Strings of the key's text: the short control escapes, and the
+// HTML-sensitive < > & escaped, as Extended JSON writers commonly do.
 void AppendString(std::string& out, std::string_view s) {
-  out += '"';
-  for (size_t i = 0; i < s.size();) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      switch (c) {
-        case '"':
-          out += "\\\"";
-          break;
-        case '\\':
-          out += "\\\\";
-          break;
-        case '\b':
-          out += "\\b";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\f':
-          out += "\\f";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '<':
-        case '>':
-        case '&':
-          out += "\\u00";
-          out += kHex[c >> 4];
-          out += kHex[c & 0xF];
-          break;
-        default:
-          if (c < 0x20) {
-            out += "\\u00";
-            out += kHex[c >> 4];
-            out += kHex[c & 0xF];
-          } else {
-            out += static_cast<char>(c);
-          }
-      }
-      ++i;
-      continue;
-    }
-    const base::Rune r = base::DecodeRune(s, i);
-    if (!r.valid) {
-      out += "\\ufffd";
-    } else if (r.value == 0x2028) {
-      out += "\\u2028";
-    } else if (r.value == 0x2029) {
-      out += "\\u2029";
-    } else {
-      out.append(s.substr(i, r.size));
-    }
-    i += r.size;
-  }
-  out += '"';
+  base::AppendJSONString(out, s, {.short_control = true, .html_safe = true});
 }
 
 template <class Int>

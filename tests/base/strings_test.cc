@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <utility>
+#include <vector>
+
 namespace ferrolt::base {
 namespace {
 
@@ -32,24 +36,44 @@ TEST(Quote, EscapesLikeGo) {
   }
 }
 
-TEST(JSONString, EscapesWhatJSONRequires) {
+TEST(JSONString, EscapesWhatJSONRequiresInEachStyle) {
   struct Case {
     std::string in;
-    const char* out;
+    std::string plain;  // the default style
+    std::string short_control;
+    std::string html_safe;  // with short_control too
   };
-  const Case cases[] = {
-      {"a\"b\\c/d", R"("a\"b\\c/d")"},
-      {"\n\r\t", R"("\n\r\t")"},
-      {std::string("\x00\x1f", 2), R"("\u0000\u001f")"},
-      {"\xE2\x80\xA8\xE2\x80\xA9", R"("\u2028\u2029")"},
-      {"ok\xff", R"("ok\ufffd")"},
-      {"caf\xC3\xA9", "\"caf\xC3\xA9\""},
+  const std::string same = "";  // the plain text in every style
+  const std::vector<Case> cases = {
+      {"", R"("")", same, same},
+      {"a\"b\\c/d", R"("a\"b\\c/d")", same, same},
+      {"\n\r\t", R"("\n\r\t")", same, same},
+      {"\b\f", R"("\u0008\u000c")", R"("\b\f")", R"("\b\f")"},
+      {std::string("\x00\x01\x0b\x1f", 4), R"("\u0000\u0001\u000b\u001f")", same, same},
+      {"\x7f", "\"\x7f\"", same, same},
+      {"<a>&b", R"("<a>&b")", same, R"("\u003ca\u003e\u0026b")"},
+      {"\xE2\x80\xA8x\xE2\x80\xA9", R"("\u2028x\u2029")", same, same},
+      {"caf\xC3\xA9 \xE4\xB8\x96 \xF0\x9F\x98\x80", "\"caf\xC3\xA9 \xE4\xB8\x96 \xF0\x9F\x98\x80\"",
+       same, same},
+      {"ok\xff", R"("ok\ufffd")", same, same},
+      {"\xE2\x82", R"("\ufffd\ufffd")", same, same},                      // a truncated sequence
+      {"\xC0\xAF", R"("\ufffd\ufffd")", same, same},                      // an overlong "/"
+      {"\xED\xA0\x80", R"("\ufffd\ufffd\ufffd")", same, same},            // an encoded surrogate
+      {"\xF4\x90\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")", same, same},  // past U+10FFFF
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.out);
-    std::string out;
-    AppendJSONString(out, c.in);
-    EXPECT_EQ(out, c.out);
+    SCOPED_TRACE(c.plain);
+    const std::pair<JSONStringStyle, std::string> styles[] = {
+        {{}, c.plain},
+        {{.short_control = true}, c.short_control.empty() ? c.plain : c.short_control},
+        {{.short_control = true, .html_safe = true}, c.html_safe.empty() ? c.plain : c.html_safe},
+    };
+    for (const auto& [style, want] : styles) {
+      SCOPED_TRACE(style.short_control + 2 * style.html_safe);
+      std::string out = "kept:";
+      AppendJSONString(out, c.in, style);
+      EXPECT_EQ(out, "kept:" + want);
+    }
   }
 }
 

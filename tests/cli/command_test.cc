@@ -115,6 +115,20 @@ TEST(Execute, BadCommandLinesFailWithUsageAndRunNothing) {
        "invalid argument \"1.5\" for \"--count\" flag: parsing \"1.5\": invalid syntax"},
       {{"go", "--fast=maybe"},
        "invalid argument \"maybe\" for \"--fast\" flag: parsing \"maybe\": invalid syntax"},
+      {{"go", "--fast="},
+       "invalid argument \"\" for \"--fast\" flag: parsing \"\": invalid syntax"},
+      {{"go", "--fast={}"},
+       "invalid argument \"{}\" for \"--fast\" flag: parsing \"{}\": invalid syntax"},
+      {{"go", "--fast= "},
+       "invalid argument \" \" for \"--fast\" flag: parsing \" \": invalid syntax"},
+      {{"go", "--fast==true"},
+       "invalid argument \"=true\" for \"--fast\" flag: parsing \"=true\": invalid syntax"},
+      {{"go", "--help="},
+       "invalid argument \"\" for \"-h, --help\" flag: parsing \"\": invalid syntax"},
+      {{"go", "-h="},
+       "invalid argument \"\" for \"-h, --help\" flag: parsing \"\": invalid syntax"},
+      {{"go", "extra", "--nope"}, "unknown flag: --nope"},
+      {{"go", "--help", "--nope"}, "unknown flag: --nope"},
       {{"go", "--count"}, "flag needs an argument: --count"},
       {{"go", "-n"}, "flag needs an argument: --name"},
       {{"go", "--version"}, "unknown flag: --version"},
@@ -131,9 +145,60 @@ TEST(Execute, BadCommandLinesFailWithUsageAndRunNothing) {
 }
 
 TEST(Execute, UnknownWordAtTheRootNamesTheRoot) {
-  Tree t;
-  EXPECT_EQ(ErrText(t.Run({"nowhere"})), "unknown command \"nowhere\" for \"tool\"");
-  EXPECT_EQ(t.err.str(), t.root->UsageString() + "\n");
+  // --help does not save a word that names no command.
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"nowhere"}, {"nowhere", "--help"}}) {
+    SCOPED_TRACE(args.size());
+    Tree t;
+    EXPECT_EQ(ErrText(t.Run(args)), "unknown command \"nowhere\" for \"tool\"");
+    EXPECT_EQ(t.err.str(), t.root->UsageString() + "\n");
+    EXPECT_EQ(t.out.str(), "");
+  }
+}
+
+struct BoolLine {
+  std::vector<std::string> args;
+  bool fast;
+};
+
+TEST(Execute, TrueFalseFlagsTakeExactlyTheTextAfterTheirEquals) {
+  const std::vector<BoolLine> cases = {
+      {{"go"}, false},
+      {{"go", "--fast"}, true},
+      {{"go", "--fast=false"}, false},
+      {{"go", "--fast=true"}, true},
+      {{"go", "--fast=0"}, false},
+      {{"go", "--fast=T"}, true},
+      {{"go", "--fast", "--fast=F"}, false},
+      {{"go", "--fast=1", "--name="}, true},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(::testing::PrintToString(tc.args));
+    Tree t;
+    ASSERT_TRUE(t.Run(tc.args)) << t.err.str();
+    EXPECT_EQ(std::get<bool>(t.Value("fast")), tc.fast);
+    EXPECT_EQ(t.go->Flags().Changed("fast"), tc.args.size() > 1);
+    EXPECT_EQ(t.actions, 1);
+  }
+}
+
+TEST(Execute, HelpOutranksPositionalWords) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"go", "extra", "--help"},      {"go", "--help", "extra"}, {"go", "-h", "one", "two"},
+      {"go", "extra", "--help=true"}, {"go", "-h=1", "extra"},
+  };
+  for (const auto& args : cases) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    Tree t;
+    ASSERT_TRUE(t.Run(args)) << t.err.str();
+    EXPECT_EQ(t.out.str(), t.go->HelpString());
+    EXPECT_EQ(t.err.str(), "");
+    EXPECT_EQ(t.actions, 0);
+    EXPECT_EQ(t.pre_runs, 0);
+  }
+  Tree off;
+  EXPECT_EQ(ErrText(off.Run({"go", "extra", "--help=false"})),
+            "unknown command \"extra\" for \"tool go\"");
 }
 
 TEST(Execute, UsagePrintedUntilTheCommandSilencesIt) {
@@ -242,6 +307,16 @@ TEST(Execute, DuplicateFlagNamesAreASetUpError) {
   Tree t;
   ASSERT_TRUE(t.go->LocalFlags().Add("level", "", "again", flags::NewStringValue("")));
   EXPECT_EQ(ErrText(t.Run({"go"})), "flag --level registered twice");
+  EXPECT_EQ(t.actions, 0);
+}
+
+TEST(Execute, ANameThatIsTrueFalseInOneCommandOnlyIsASetUpError) {
+  Tree t;
+  auto other = std::make_unique<Command>("stop", "Stop");
+  ASSERT_TRUE(other->LocalFlags().Add("fast", "", "how fast", flags::NewIntValue(1)));
+  t.root->AddCommand(std::move(other));
+  EXPECT_EQ(ErrText(t.Run({"go"})),
+            "command line set-up: --fast means different flags in different commands");
   EXPECT_EQ(t.actions, 0);
 }
 

@@ -228,6 +228,22 @@ TEST(Options, ErrorsAreReportedBeforeTheActionWithUsage) {
        "run",
        "invalid argument \"yes\" for \"--observability-metrics-enabled\" flag: parsing \"yes\": "
        "invalid syntax"},
+      {"empty boolean",
+       Cmd("run", {"--run-id", "r1", "--observability-metrics-enabled="}),
+       {},
+       "run",
+       "invalid argument \"\" for \"--observability-metrics-enabled\" flag: parsing \"\": "
+       "invalid syntax"},
+      {"reset with an empty force",
+       {"reset", "--run-id", "r1", "--force="},
+       {},
+       "reset",
+       "invalid argument \"\" for \"--force\" flag: parsing \"\": invalid syntax"},
+      {"reset with force written as braces",
+       {"reset", "--force={}", "--run-id", "r1"},
+       {},
+       "reset",
+       "invalid argument \"{}\" for \"--force\" flag: parsing \"{}\": invalid syntax"},
       {"missing value", {"run", "--run-id"}, {}, "run", "flag needs an argument: --run-id"},
       {"status output",
        {"status", "-o", "yaml"},
@@ -443,6 +459,27 @@ TEST(Root, AlonePrintsHelp) {
             std::string::npos);
   EXPECT_EQ(res.err, "");
   EXPECT_EQ(r.rt->Config(), nullptr);
+}
+
+TEST(Root, CommandHelpOutranksExtraWords) {
+  const std::vector<std::pair<std::string, Args>> cases = {
+      {"run", {"run", "extra", "--help"}},
+      {"snapshot", {"snapshot", "--help", "a", "b"}},
+      {"status", {"status", "x", "-h"}},
+      {"reset", {"reset", "--force", "r1", "--help"}},
+  };
+  for (const auto& [command, args] : cases) {
+    SCOPED_TRACE(command);
+    testing::CLIRunner r;
+    const auto res = r.Run(args);
+    EXPECT_EQ(res.code, 0) << res.err;
+    EXPECT_NE(res.out.find(UsageHead(command)), std::string::npos) << res.out;
+    EXPECT_EQ(res.err, "");
+    EXPECT_EQ(r.rt->Config(), nullptr) << "no pre-run";
+    EXPECT_TRUE(r.svc->phase_calls.empty());
+    EXPECT_TRUE(r.svc->reset_calls.empty());
+    EXPECT_EQ(r.svc->list_calls, 0);
+  }
 }
 
 TEST(Root, CommandHelpShowsOnlyItsOptions) {

@@ -1,6 +1,7 @@
 #include "deadletter/file_store.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -14,6 +15,8 @@
 #include <thread>
 
 #include "deadletter/entry_matchers.h"
+#include "deadletter/sync_spy.h"
+#include "log/logger.h"
 
 namespace ferrolt::deadletter {
 namespace {
@@ -388,6 +391,121 @@ TEST_F(FileStoreTest, AShortWriteLeavesNoTornLine) {
   ASSERT_EQ(listed.size(), 2u);
   ExpectSameEntry(listed[0], first);
   ExpectSameEntry(listed[1], third);
+}
+
+// Sends the process-wide log to memory while it lives.
+class CapturedLog {
+ public:
+  CapturedLog() : previous_(log::Default()) {
+    log::SetDefault(log::Logger(sink_, log::Level::Debug));
+  }
+  ~CapturedLog() { log::SetDefault(previous_); }
+  CapturedLog(const CapturedLog&) = delete;
+  CapturedLog& operator=(const CapturedLog&) = delete;
+
+  // The records whose message is msg.
+  std::vector<std::string> WithMessage(std::string_view msg) const {
+    std::vector<std::string> out;
+    for (std::string& record : sink_->Lines()) {
+      if (record.find(fmt::format(R"("msg":"{}")", msg)) != std::string::npos) {
+        out.push_back(std::move(record));
+      }
+    }
+    return out;
+  }
+
+ private:
+  std::shared_ptr<log::MemorySink> sink_ = std::make_shared<log::MemorySink>();
+  log::Logger previous_;
+};
+
+struct TornCase {
+  std::string name;
+  int whole_before;    // complete entries ahead of the torn line
+  size_t error_bytes;  // the size of the cut entry's Error, to make long lines
+  // The torn last line, made from the line of the entry whose append was cut.
+  std::function<std::string(const std::string& line)> tear;
+  bool kept;     // the torn line holds the whole entry and is listed
+  bool dropped;  // the torn line is cut off, with a warning
+};
+
+TEST_F(FileStoreTest, ATornLastLineIsMendedByTheNextRecord) {
+  const auto head = [](size_t n) { return [n](const std::string& l) { return l.substr(0, n); }; };
+  const auto all_but = [](size_t n) {
+    return [n](const std::string& l) { return l.substr(0, l.size() - n); };
+  };
+  const std::vector<TornCase> cases = {
+      {"part of an entry", 2, 10, head(40), false, true},
+      {"only a part in the file", 0, 10, head(1), false, true},
+      {"a part longer than one read", 1, 200'000, all_but(10), false, true},
+      {"all but the line feed", 2, 10, all_but(1), true, false},
+      {"blanks", 1, 10, [](const std::string&) { return std::string("  "); }, false, false},
+  };
+  for (const TornCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const CapturedLog log;
+    const std::string run = "torn-" + std::to_string(&c - cases.data());
+    const fs::path file = dir_ / (run + ".jsonl");
+
+    std::vector<Entry> want;
+    for (int i = 0; i < c.whole_before; ++i) want.push_back(Record(Make(run, std::to_string(i))));
+    const std::string intact = ReadFile(file);
+    // The entry whose append was cut short, as a crash leaves it.
+    Entry cut = Make(run, "cut");
+    cut.ID = "cut-id";
+    cut.FailedAt = clock_.Now();
+    cut.Error = std::string(c.error_bytes, 'e');
+    std::string line;
+    AppendJSONLine(line, cut);
+    const std::string torn = c.tear(line);
+    AppendRaw(file, torn);
+    if (c.kept) want.push_back(cut);
+
+    want.push_back(Record(Make(run, "after")));
+
+    const std::string text = ReadFile(file);
+    EXPECT_TRUE(text.starts_with(intact)) << "complete lines are never touched";
+    EXPECT_TRUE(text.ends_with('\n'));
+    const auto listed = List(run);
+    ASSERT_EQ(listed.size(), want.size());
+    for (size_t i = 0; i < listed.size(); ++i) {
+      SCOPED_TRACE(i);
+      ExpectSameEntry(listed[i], want[i]);
+    }
+    auto n = store_->Count(ctx_, run);
+    ASSERT_TRUE(n.has_value()) << n.error().Text();
+    EXPECT_EQ(*n, static_cast<int64_t>(want.size()));
+    ASSERT_TRUE(store_->MarkResolved(ctx_, want.back().ID).has_value());
+    EXPECT_TRUE(List(run).back().Resolved);
+
+    const auto warnings = log.WithMessage("dropped a torn dead-letter line");
+    if (c.dropped) {
+      ASSERT_EQ(warnings.size(), 1u);
+      EXPECT_NE(warnings[0].find(R"("level":"WARN")"), std::string::npos) << warnings[0];
+      EXPECT_NE(warnings[0].find(R"("path":")" + file.string() + R"(")"), std::string::npos)
+          << warnings[0];
+      EXPECT_NE(
+          warnings[0].find(fmt::format(R"("offset":{},"bytes":{})", intact.size(), torn.size())),
+          std::string::npos)
+          << warnings[0];
+    } else {
+      EXPECT_TRUE(warnings.empty());
+    }
+  }
+}
+
+TEST_F(FileStoreTest, NewNamesReachStableStorageWithTheirDirectory) {
+  const auto canonical = [](const fs::path& p) { return fs::canonical(p).string(); };
+  testing::SyncSpy spy;
+
+  Record(Make("r", "1"));
+  EXPECT_EQ(spy.Take(), (std::vector{canonical(dir_), canonical(dir_ / "r.jsonl")}));
+  Record(Make("r", "2"));
+  EXPECT_EQ(spy.Take(), std::vector{canonical(dir_ / "r.jsonl")}) << "an append adds no name";
+
+  const fs::path nested = root_ / "x" / "y";
+  ASSERT_TRUE(NewFile(config::DeadLetterConfig{"", nested.string()}, clock_).has_value());
+  EXPECT_EQ(spy.Take(), (std::vector{canonical(root_), canonical(root_ / "x")}));
 }
 
 TEST_F(FileStoreTest, AFailedRewriteLeavesTheFileAndNoTemporaryFile) {

@@ -198,6 +198,102 @@ TEST_F(MongocTest, UpdatesAndDeletesReportCounts) {
   EXPECT_EQ(err.code, 2u) << err.message;
 }
 
+TEST_F(MongocTest, UpdateAndDeleteStatementsAreValidated) {
+  struct Case {
+    const char* command;
+    uint32_t code;  // 0: accepted
+    const char* message;
+  };
+  const Case cases[] = {
+      {R"({"update": "s"})", 40414, "BSON field 'update.updates' is missing but a required field"},
+      {R"({"update": "s", "updates": []})", 16,
+       "Write batch sizes must be between 1 and 100000. Got 0 operations."},
+      {R"({"update": "s", "updates": [{"q": {}, "u": {}}], "ordered": "yes"})", 14,
+       "Field 'ordered' must be a boolean"},
+      {R"({"update": "s", "updates": [{"u": {}}]})", 40414,
+       "BSON field 'update.updates.q' is missing but a required field"},
+      {R"({"update": "s", "updates": [{"q": {}}]})", 40414,
+       "BSON field 'update.updates.u' is missing but a required field"},
+      {R"({"update": "s", "updates": [{"q": 1, "u": {}}]})", 14,
+       "BSON field 'update.updates.q' is the wrong type"},
+      {R"({"update": "s", "updates": [{"q": {}, "u": {}, "bogus": 1}]})", 40415,
+       "BSON field 'update.updates.bogus' is an unknown field."},
+      {R"({"update": "s", "updates": [{"q": {}, "u": {}, "sort": {"a": 1}}]})", 2,
+       "update option 'sort' is not supported by this server"},
+      {R"({"update": "s", "updates": [{"q": {}, "u": {}, "c": {}}]})", 2,
+       "update option 'c' is not supported by this server"},
+      {R"({"update": "s", "updates": [{"q": {}, "u": {}, "arrayFilters": [{"x": 1}]}]})", 2,
+       "arrayFilters are not supported by this server"},
+      {R"({"update": "s", "updates": [{"q": {}, "u": {}, "collation": {"locale": "fr"}}]})", 2,
+       "collations other than 'simple' are not supported by this server"},
+      {R"({"update": "s", "updates": [{"q": {}, "u": {"$set": {"a": 1}}, "hint": {"_id": 1},
+          "upsertSupplied": false, "arrayFilters": [], "collation": {"locale": "simple"},
+          "multi": true, "upsert": false}]})",
+       0, ""},
+      {R"({"delete": "s"})", 40414, "BSON field 'delete.deletes' is missing but a required field"},
+      {R"({"delete": "s", "deletes": []})", 16,
+       "Write batch sizes must be between 1 and 100000. Got 0 operations."},
+      {R"({"delete": "s", "deletes": [{"limit": 1}]})", 40414,
+       "BSON field 'delete.deletes.q' is missing but a required field"},
+      {R"({"delete": "s", "deletes": [{"q": {}}]})", 40414,
+       "BSON field 'delete.deletes.limit' is missing but a required field"},
+      {R"({"delete": "s", "deletes": [{"q": [], "limit": 1}]})", 14,
+       "BSON field 'delete.deletes.q' is the wrong type"},
+      {R"({"delete": "s", "deletes": [{"q": {}, "limit": 2}]})", 9,
+       "The limit field in delete objects must be 0 or 1. Got 2"},
+      {R"({"delete": "s", "deletes": [{"q": {}, "limit": "1"}]})", 9,
+       "The limit field in delete objects must be 0 or 1. Got \"1\""},
+      {R"({"delete": "s", "deletes": [{"q": {}, "limit": 0, "multi": true}]})", 40415,
+       "BSON field 'delete.deletes.multi' is an unknown field."},
+      {R"({"delete": "s", "deletes": [{"q": {}, "limit": 0, "collation": {"locale": "de"}}]})", 2,
+       "collations other than 'simple' are not supported by this server"},
+      {R"({"delete": "s", "deletes": [{"q": {"a": 1}, "limit": 1.0, "hint": "_id_",
+          "collation": {"locale": "simple"}}]})",
+       0, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    auto r = RunCommand(client_.get(), "app", c.command);
+    if (c.code == 0) {
+      EXPECT_TRUE(r.ok) << r.error.message;
+      continue;
+    }
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.error.code, c.code) << r.error.message;
+    EXPECT_STREQ(r.error.message, c.message);
+  }
+}
+
+TEST_F(MongocTest, OrderedWriteBatchesStopAtTheFirstFailingStatement) {
+  struct Case {
+    std::string ordered;
+    const char* counts;  // in the reply
+    const char* second;  // the document the second statement updates, afterwards
+  };
+  const Case cases[] = {
+      {"true", R"("n" : 0, "nModified" : 0, "writeErrors" : [ { "index" : 0, "code" : 2)",
+       R"({ "_id" : 2 })"},
+      {"false", R"("n" : 1, "nModified" : 1, "writeErrors" : [ { "index" : 0, "code" : 2)",
+       R"({ "_id" : 2, "v" : 1 })"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.ordered);
+    const std::string coll = "ordered_" + c.ordered;
+    ASSERT_TRUE(server()
+                    .Insert("app", coll, {*FromJson(R"({"_id": 1})"), *FromJson(R"({"_id": 2})")})
+                    .has_value());
+    auto update = RunCommand(client_.get(), "app",
+                             R"({"update": ")" + coll + R"(", "ordered": )" + c.ordered +
+                                 R"(, "updates": [{"q": {"_id": 1}, "u": {"$rename": {"a": "b"}}},
+                                                  {"q": {"_id": 2}, "u": {"$set": {"v": 1}}}]})");
+    ASSERT_TRUE(update.ok) << update.error.message;
+    EXPECT_NE(update.Text().find(c.counts), std::string::npos) << update.Text();
+    const auto stored = server().Documents("app", coll);
+    ASSERT_EQ(stored.size(), 2u);
+    EXPECT_EQ(ToJson(stored[1]), c.second);
+  }
+}
+
 TEST_F(MongocTest, ManagesCollectionsAndIndexes) {
   auto r = RunCommand(client_.get(), "app", R"({"create": "c1"})");
   ASSERT_TRUE(r.ok) << r.error.message;

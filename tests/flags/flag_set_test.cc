@@ -46,6 +46,9 @@ TEST(FlagSet, MalformedValuesFailAndChangeNothing) {
        "invalid argument \"1000\" for \"--age\" flag: time: missing unit in duration \"1000\""},
       {"force", "yes",
        "invalid argument \"yes\" for \"-f, --force\" flag: parsing \"yes\": invalid syntax"},
+      // An empty value is malformed, never the flag's "given alone" meaning.
+      {"force", "", "invalid argument \"\" for \"-f, --force\" flag: parsing \"\": invalid syntax"},
+      {"writers", "", "invalid argument \"\" for \"--writers\" flag: parsing \"\": invalid syntax"},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.flag + "=" + tc.text);

@@ -90,6 +90,134 @@ std::string NamespaceOf(std::string_view db, std::string_view coll) {
   return fmt::format("{}.{}", db, coll);
 }
 
+using StatementArray = Outcome<std::optional<std::vector<std::string_view>>>;
+
+// The statements of an update or delete command and its ordered option.
+template <class Stmt>
+struct Statements {
+  bool ordered = true;
+  std::vector<Stmt> list;
+};
+
+// Reads one statement field of a command's own into stmt: false when the
+// command does not know the field, an error when it refuses the value.
+template <class Stmt>
+using StatementField = Outcome<bool> (*)(const Element& field, Stmt& stmt);
+
+// The shape update and delete share: a required array of statement
+// documents (docs, as fetched), the ordered option, and per statement a
+// required query document "q", the accepted "collation" and "hint", the
+// command's own fields (read_field) and the required ones among them, in
+// the order given after "q". Errors name fields as command.array.field.
+template <class Stmt>
+Outcome<Statements<Stmt>> ParseStatements(std::string_view body, std::string_view command,
+                                          std::string_view array, StatementArray docs,
+                                          std::initializer_list<std::string_view> required,
+                                          StatementField<Stmt> read_field) {
+  if (!docs) return std::unexpected(docs.error());
+  const auto field_name = [&](std::string_view field) {
+    return field.empty() ? fmt::format("{}.{}", command, array)
+                         : fmt::format("{}.{}.{}", command, array, field);
+  };
+  const auto missing = [&](std::string_view field) {
+    return Fail(40414,
+                fmt::format("BSON field '{}' is missing but a required field", field_name(field)));
+  };
+  if (!*docs) return missing("");
+  auto ordered = BoolOption(body, "ordered", true);
+  if (!ordered) return std::unexpected(ordered.error());
+  Statements<Stmt> out{.ordered = *ordered, .list = {}};
+  for (std::string_view stmt_doc : **docs) {
+    Stmt stmt;
+    std::vector<std::string_view> seen;
+    DocIter f(stmt_doc);
+    while (auto x = f.Next()) {
+      if (x->key == "q") {
+        if (!x->value.IsDocument()) {
+          return Fail(code::kTypeMismatch,
+                      fmt::format("BSON field '{}' is the wrong type", field_name("q")));
+        }
+        stmt.q = x->value.data;
+      } else if (x->key == "collation") {
+        if (auto ok = CheckStatementCollation(x->value); !ok) return std::unexpected(ok.error());
+      } else if (x->key != "hint") {
+        auto known = read_field(*x, stmt);
+        if (!known) return std::unexpected(known.error());
+        if (!*known) {
+          return Fail(40415,
+                      fmt::format("BSON field '{}' is an unknown field.", field_name(x->key)));
+        }
+      }
+      seen.push_back(x->key);
+    }
+    if (std::find(seen.begin(), seen.end(), "q") == seen.end()) return missing("q");
+    for (std::string_view field : required) {
+      if (std::find(seen.begin(), seen.end(), field) == seen.end()) return missing(field);
+    }
+    out.list.push_back(std::move(stmt));
+  }
+  if (auto ok = CheckBatchSize(out.list.size()); !ok) return std::unexpected(ok.error());
+  return out;
+}
+
+// Runs the statements in turn, each with its index. A failing one is
+// reported under its index and, in an ordered batch, ends the batch.
+template <class Stmt, class Run>
+std::vector<std::pair<int64_t, ServerError>> RunStatements(const Statements<Stmt>& stmts, Run run) {
+  std::vector<std::pair<int64_t, ServerError>> errors;
+  for (size_t i = 0; i < stmts.list.size(); ++i) {
+    if (auto ok = run(static_cast<int64_t>(i), stmts.list[i]); !ok) {
+      errors.emplace_back(static_cast<int64_t>(i), ok.error());
+      if (stmts.ordered) break;
+    }
+  }
+  return errors;
+}
+
+struct UpdateStmt {
+  std::string_view q;
+  Value u;
+  bool upsert = false;
+  bool multi = false;
+};
+
+Outcome<bool> ReadUpdateField(const Element& x, UpdateStmt& s) {
+  if (x.key == "u") {
+    s.u = x.value;
+  } else if (x.key == "upsert") {
+    s.upsert = x.value.Truthy();
+  } else if (x.key == "multi") {
+    s.multi = x.value.Truthy();
+  } else if (x.key == "arrayFilters") {
+    if (x.value.IsArray() && DeclaredLength(x.value.data) > 5) {
+      return Fail(code::kBadValue, "arrayFilters are not supported by this server");
+    }
+  } else if (x.key == "sort" || x.key == "c") {
+    return Fail(code::kBadValue,
+                fmt::format("update option '{}' is not supported by this server", x.key));
+  } else if (x.key != "upsertSupplied") {
+    return false;
+  }
+  return true;
+}
+
+struct DeleteStmt {
+  std::string_view q;
+  bool multi = false;
+};
+
+Outcome<bool> ReadDeleteField(const Element& x, DeleteStmt& s) {
+  if (x.key != "limit") return false;
+  auto lim = x.value.AsExactInt64();
+  if (!x.value.IsNumber() || !lim || (*lim != 0 && *lim != 1)) {
+    return Fail(code::kFailedToParse,
+                fmt::format("The limit field in delete objects must be 0 or 1. Got {}",
+                            ShellText(x.value)));
+  }
+  s.multi = *lim == 0;
+  return true;
+}
+
 }  // namespace
 
 // ---- cursors ----
@@ -600,79 +728,26 @@ Outcome<int64_t> Engine::DeleteMatching(std::string_view db, std::string_view co
 Outcome<void> Engine::CmdUpdate(const Command& cmd, DocBuilder& r) {
   auto coll = CollectionArg(cmd.arg);
   if (!coll) return std::unexpected(coll.error());
-  auto updates = DocArray(cmd, "updates");
-  if (!updates) return std::unexpected(updates.error());
-  if (!*updates) return Fail(40414, "BSON field 'update.updates' is missing but a required field");
-  auto ordered = BoolOption(cmd.body, "ordered", true);
-  if (!ordered) return std::unexpected(ordered.error());
-  struct Stmt {
-    std::string_view q;
-    Value u;
-    bool upsert = false;
-    bool multi = false;
-  };
-  std::vector<Stmt> stmts;
-  for (std::string_view stmt_doc : **updates) {
-    Stmt s;
-    bool has_q = false, has_u = false;
-    DocIter f(stmt_doc);
-    while (auto x = f.Next()) {
-      if (x->key == "q") {
-        if (!x->value.IsDocument())
-          return Fail(code::kTypeMismatch, "BSON field 'update.updates.q' is the wrong type");
-        s.q = x->value.data;
-        has_q = true;
-      } else if (x->key == "u") {
-        s.u = x->value;
-        has_u = true;
-      } else if (x->key == "upsert") {
-        s.upsert = x->value.Truthy();
-      } else if (x->key == "multi") {
-        s.multi = x->value.Truthy();
-      } else if (x->key == "arrayFilters") {
-        if (x->value.IsArray() && DeclaredLength(x->value.data) > 5) {
-          return Fail(code::kBadValue, "arrayFilters are not supported by this server");
-        }
-      } else if (x->key == "collation") {
-        if (auto ok = CheckStatementCollation(x->value); !ok) return std::unexpected(ok.error());
-      } else if (x->key == "hint" || x->key == "upsertSupplied" || x->key == "c" ||
-                 x->key == "sort") {
-        if (x->key == "sort" || x->key == "c") {
-          return Fail(code::kBadValue, fmt::format("update option '{}' is not supported by this "
-                                                   "server",
-                                                   x->key));
-        }
-      } else {
-        return Fail(40415,
-                    fmt::format("BSON field 'update.updates.{}' is an unknown field.", x->key));
-      }
-    }
-    if (!has_q) return Fail(40414, "BSON field 'update.updates.q' is missing but a required field");
-    if (!has_u) return Fail(40414, "BSON field 'update.updates.u' is missing but a required field");
-    stmts.push_back(s);
-  }
-  if (auto ok = CheckBatchSize(stmts.size()); !ok) return std::unexpected(ok.error());
+  auto stmts = ParseStatements<UpdateStmt>(cmd.body, "update", "updates", DocArray(cmd, "updates"),
+                                           {"u"}, &ReadUpdateField);
+  if (!stmts) return std::unexpected(stmts.error());
   int64_t n = 0, modified = 0;
   std::vector<std::pair<int64_t, std::string>> upserted;
-  std::vector<std::pair<int64_t, ServerError>> errors;
-  for (size_t i = 0; i < stmts.size(); ++i) {
-    auto res = UpdateOne(cmd.db, *coll, stmts[i].q, stmts[i].u, stmts[i].upsert, stmts[i].multi);
-    if (!res) {
-      errors.emplace_back(static_cast<int64_t>(i), res.error());
-      if (*ordered) break;
-      continue;
-    }
+  const auto errors = RunStatements(*stmts, [&](int64_t i, const UpdateStmt& s) -> Outcome<void> {
+    auto res = UpdateOne(cmd.db, *coll, s.q, s.u, s.upsert, s.multi);
+    if (!res) return std::unexpected(res.error());
     n += res->n;
     modified += res->modified;
-    if (res->upserted_id) upserted.emplace_back(static_cast<int64_t>(i), *res->upserted_id);
-  }
+    if (res->upserted_id) upserted.emplace_back(i, *res->upserted_id);
+    return {};
+  });
   r.AppendCount("n", n);
   r.AppendCount("nModified", modified);
   if (!upserted.empty()) {
     r.BeginArray("upserted");
-    for (const auto& [index, id] : upserted) {
+    for (const auto& [i, id] : upserted) {
       r.BeginDocument("");
-      r.AppendCount("index", index);
+      r.AppendCount("index", i);
       r.AppendValue("_id", Value::Decode(id));
       r.End();
     }
@@ -685,60 +760,16 @@ Outcome<void> Engine::CmdUpdate(const Command& cmd, DocBuilder& r) {
 Outcome<void> Engine::CmdDelete(const Command& cmd, DocBuilder& r) {
   auto coll = CollectionArg(cmd.arg);
   if (!coll) return std::unexpected(coll.error());
-  auto deletes = DocArray(cmd, "deletes");
-  if (!deletes) return std::unexpected(deletes.error());
-  if (!*deletes) return Fail(40414, "BSON field 'delete.deletes' is missing but a required field");
-  auto ordered = BoolOption(cmd.body, "ordered", true);
-  if (!ordered) return std::unexpected(ordered.error());
-  struct Stmt {
-    std::string_view q;
-    bool multi = false;
-  };
-  std::vector<Stmt> stmts;
-  for (std::string_view stmt_doc : **deletes) {
-    Stmt s;
-    bool has_q = false, has_limit = false;
-    DocIter f(stmt_doc);
-    while (auto x = f.Next()) {
-      if (x->key == "q") {
-        if (!x->value.IsDocument())
-          return Fail(code::kTypeMismatch, "BSON field 'delete.deletes.q' is the wrong type");
-        s.q = x->value.data;
-        has_q = true;
-      } else if (x->key == "limit") {
-        auto lim = x->value.AsExactInt64();
-        if (!x->value.IsNumber() || !lim || (*lim != 0 && *lim != 1)) {
-          return Fail(code::kFailedToParse,
-                      fmt::format("The limit field in delete objects must be 0 or 1. Got {}",
-                                  ShellText(x->value)));
-        }
-        s.multi = *lim == 0;
-        has_limit = true;
-      } else if (x->key == "collation") {
-        if (auto ok = CheckStatementCollation(x->value); !ok) return std::unexpected(ok.error());
-      } else if (x->key != "hint") {
-        return Fail(40415,
-                    fmt::format("BSON field 'delete.deletes.{}' is an unknown field.", x->key));
-      }
-    }
-    if (!has_q) return Fail(40414, "BSON field 'delete.deletes.q' is missing but a required field");
-    if (!has_limit) {
-      return Fail(40414, "BSON field 'delete.deletes.limit' is missing but a required field");
-    }
-    stmts.push_back(s);
-  }
-  if (auto ok = CheckBatchSize(stmts.size()); !ok) return std::unexpected(ok.error());
+  auto stmts = ParseStatements<DeleteStmt>(cmd.body, "delete", "deletes", DocArray(cmd, "deletes"),
+                                           {"limit"}, &ReadDeleteField);
+  if (!stmts) return std::unexpected(stmts.error());
   int64_t n = 0;
-  std::vector<std::pair<int64_t, ServerError>> errors;
-  for (size_t i = 0; i < stmts.size(); ++i) {
-    auto res = DeleteMatching(cmd.db, *coll, stmts[i].q, stmts[i].multi);
-    if (!res) {
-      errors.emplace_back(static_cast<int64_t>(i), res.error());
-      if (*ordered) break;
-      continue;
-    }
+  const auto errors = RunStatements(*stmts, [&](int64_t, const DeleteStmt& s) -> Outcome<void> {
+    auto res = DeleteMatching(cmd.db, *coll, s.q, s.multi);
+    if (!res) return std::unexpected(res.error());
     n += *res;
-  }
+    return {};
+  });
   r.AppendCount("n", n);
   AppendWriteErrors(r, errors);
   return {};
