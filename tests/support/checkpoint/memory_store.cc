@@ -5,12 +5,19 @@
 #include <algorithm>
 #include <utility>
 
-#include "mongoid/marshal.h"
-
 namespace ferrolt::checkpoint {
 namespace {
 
 const base::Error kClosed("checkpoint store is closed");
+
+// A range document as the real store writes it, read back; its encoding
+// errors are the store's.
+base::Result<rangeDocFields> StoredRange(std::string_view run, std::string_view collection,
+                                         const RangeStatus& range) {
+  auto doc = rangeDoc(run, collection, range);
+  if (!doc) return doc.error();
+  return decodeRangeDoc(doc->bytes());
+}
 
 // The store keeps datetimes, which hold milliseconds.
 base::Time Stored(base::Time t) { return base::Time::UnixMilli(t.UnixMilli()); }
@@ -216,11 +223,11 @@ base::Status MemoryStore::CreateRun(const base::Context& ctx, std::string_view r
               std::lock_guard lk(mu_);
               if (closed_) return ClosedError(Op::CreateRun);
               // An existing run document is left as it is.
-              runs_.try_emplace(std::string(run), runDoc{.version = 1,
-                                                         .phase = std::string(String(Phase::Idle)),
-                                                         .contract = std::string(contract_version),
-                                                         .cluster = std::string(source_cluster),
-                                                         .last_updated = Stored(now())});
+              if (runs_.contains(run)) return base::OkStatus();
+              auto doc =
+                  decodeRunDoc(newRunDoc(run, contract_version, source_cluster, now()).bytes());
+              if (!doc) return doc.error();
+              runs_.emplace(std::string(run), std::move(*doc));
               return base::OkStatus();
             });
 }
@@ -230,8 +237,8 @@ base::Status MemoryStore::mutateRunLocked(std::string_view run,
   auto it = runs_.find(run);
   if (it == runs_.end()) return ErrNotFound;
   set(it->second);
-  it->second.last_updated = Stored(now());
-  ++it->second.version;
+  it->second.LastUpdated = Stored(now());
+  ++it->second.Version;
   return base::OkStatus();
 }
 
@@ -240,7 +247,8 @@ base::Status MemoryStore::SetPhase(const base::Context& ctx, std::string_view ru
             [&]() -> base::Status {
               std::lock_guard lk(mu_);
               if (closed_) return ClosedError(Op::SetPhase);
-              return mutateRunLocked(run, [&](runDoc& d) { d.phase = std::string(String(phase)); });
+              // By name: a number outside the table is stored as "unknown".
+              return mutateRunLocked(run, [&](runDoc& d) { d.Phase = String(phase); });
             });
 }
 
@@ -251,8 +259,8 @@ base::Status MemoryStore::MarkFailed(const base::Context& ctx, std::string_view 
               std::lock_guard lk(mu_);
               if (closed_) return ClosedError(Op::MarkFailed);
               return mutateRunLocked(run, [&](runDoc& d) {
-                d.phase = std::string(String(Phase::Failed));
-                d.reason = std::string(reason);
+                d.Phase = String(Phase::Failed);
+                d.FailureReason = reason;
               });
             });
 }
@@ -263,7 +271,7 @@ base::Status MemoryStore::SetT0Token(const base::Context& ctx, std::string_view 
             [&]() -> base::Status {
               std::lock_guard lk(mu_);
               if (closed_) return ClosedError(Op::SetT0Token);
-              return mutateRunLocked(run, [&](runDoc& d) { d.t0 = token; });
+              return mutateRunLocked(run, [&](runDoc& d) { d.T0Token = token; });
             });
 }
 
@@ -273,16 +281,8 @@ base::Status MemoryStore::UpdateStreamToken(const base::Context& ctx, std::strin
             [&]() -> base::Status {
               std::lock_guard lk(mu_);
               if (closed_) return ClosedError(Op::UpdateStreamToken);
-              return mutateRunLocked(run, [&](runDoc& d) { d.stream = token; });
+              return mutateRunLocked(run, [&](runDoc& d) { d.StreamToken = token; });
             });
-}
-
-base::Result<MemoryStore::rangeDoc> MemoryStore::encodeRange(const RangeStatus& range) {
-  auto lower = mongoid::MarshalID(range.Lower);
-  if (!lower) return base::Errorf("encode range lower bound: {}", lower.error());
-  auto upper = mongoid::MarshalID(range.Upper);
-  if (!upper) return base::Errorf("encode range upper bound: {}", upper.error());
-  return rangeDoc{std::move(*lower), std::move(*upper), range.State, range.Attempts, range.Copied};
 }
 
 base::Status MemoryStore::UpsertSnapshotProgress(const base::Context& ctx, std::string_view run,
@@ -301,13 +301,14 @@ base::Status MemoryStore::UpsertSnapshotProgress(const base::Context& ctx, std::
 }
 
 void MemoryStore::upsertProgressLocked(std::string_view run, const SnapshotProgress& progress) {
-  auto [it, created] = progress_.try_emplace(collKey{std::string(run), progress.Collection});
+  auto [it, created] = progress_.try_emplace(collID{std::string(run), progress.Collection});
   progressDoc& doc = it->second;
   // The start time is written only when the document is created.
-  if (created) doc.started_at = Stored(progress.StartedAt.IsZero() ? now() : progress.StartedAt);
-  doc.strategy = progress.Strategy;
-  doc.total_docs = progress.TotalDocs;
-  doc.completed_at = Stored(progress.CompletedAt);
+  if (created) doc.StartedAt = Stored(progress.StartedAt.IsZero() ? now() : progress.StartedAt);
+  doc.Collection = progress.Collection;
+  doc.Strategy = progress.Strategy;
+  doc.TotalDocs = progress.TotalDocs;
+  doc.CompletedAt = Stored(progress.CompletedAt);
 }
 
 base::Status MemoryStore::UpdateSnapshotRange(const base::Context& ctx, std::string_view run,
@@ -319,13 +320,12 @@ base::Status MemoryStore::UpdateSnapshotRange(const base::Context& ctx, std::str
                  .collection = std::string(collection),
                  .range = range},
             [&]() -> base::Status {
-              auto doc = encodeRange(range);
+              auto doc = StoredRange(run, collection, range);
               if (!doc) return doc.error();
               std::lock_guard lk(mu_);
               if (closed_) return ClosedError(Op::UpdateSnapshotRange);
               ranges_.insert_or_assign(
-                  rangeKey{std::string(run), std::string(collection), range.Index},
-                  std::move(*doc));
+                  rangeID{std::string(run), std::string(collection), range.Index}, std::move(*doc));
               return base::OkStatus();
             });
 }
@@ -339,11 +339,11 @@ base::Status MemoryStore::PlanSnapshot(const base::Context& ctx, std::string_vie
                  .progress = progress},
             [&]() -> base::Status {
               // Every range is encoded before anything changes.
-              std::vector<std::pair<int64_t, rangeDoc>> docs;
+              std::vector<rangeDocFields> docs;
               for (const RangeStatus& r : progress.Ranges) {
-                auto doc = encodeRange(r);
+                auto doc = StoredRange(run, progress.Collection, r);
                 if (!doc) return doc.error();
-                docs.emplace_back(r.Index, std::move(*doc));
+                docs.push_back(std::move(*doc));
               }
               std::lock_guard lk(mu_);
               if (closed_) return ClosedError(Op::PlanSnapshot);
@@ -352,29 +352,13 @@ base::Status MemoryStore::PlanSnapshot(const base::Context& ctx, std::string_vie
               });
               // A repeated index keeps its first range, as an insert of a
               // document that is already there does.
-              for (auto& [index, doc] : docs) {
-                ranges_.try_emplace(rangeKey{std::string(run), progress.Collection, index},
+              for (rangeDocFields& doc : docs) {
+                ranges_.try_emplace(rangeID{std::string(run), progress.Collection, doc.Index},
                                     std::move(doc));
               }
               upsertProgressLocked(run, progress);
               return base::OkStatus();
             });
-}
-
-base::Result<State> MemoryStore::decodeRun(std::string_view run, const runDoc& doc) {
-  auto phase = ParsePhase(doc.phase);
-  if (!phase) return phase.error();
-  State s;
-  s.RunID = std::string(run);
-  s.Version = doc.version;
-  s.Phase = *phase;
-  s.ContractVersion = doc.contract;
-  s.T0Token = doc.t0;
-  s.StreamToken = doc.stream;
-  s.LastUpdated = doc.last_updated;
-  s.SourceCluster = doc.cluster;
-  s.FailureReason = doc.reason;
-  return s;
 }
 
 base::Result<State> MemoryStore::Load(const base::Context& ctx, std::string_view run) {
@@ -384,36 +368,25 @@ base::Result<State> MemoryStore::Load(const base::Context& ctx, std::string_view
     if (closed_) return ClosedError(Op::Load);
     auto it = runs_.find(run);
     if (it == runs_.end()) return ErrNotFound;
-    auto state = decodeRun(run, it->second);
+    auto state = decodeMeta(it->second, run);
     if (!state) return state.error();
     for (const auto& [key, doc] : progress_) {
       if (key.first != run) continue;
-      SnapshotProgress& p = state->Snapshot[key.second];
-      p.Collection = key.second;
-      p.Strategy = doc.strategy;
-      p.TotalDocs = doc.total_docs;
-      p.StartedAt = doc.started_at;
-      p.CompletedAt = doc.completed_at;
+      SnapshotProgress& p = state->Snapshot[doc.Collection];
+      p.Collection = doc.Collection;
+      p.Strategy = doc.Strategy;
+      p.TotalDocs = doc.TotalDocs;
+      p.StartedAt = doc.StartedAt;
+      p.CompletedAt = doc.CompletedAt;
     }
+    std::map<std::string, std::vector<RangeStatus>, std::less<>> groups;
     for (const auto& [key, doc] : ranges_) {
-      const auto& [range_run, collection, index] = key;
-      if (range_run != run) continue;
-      auto lower = mongoid::UnmarshalID(doc.lower.bytes());
-      if (!lower) {
-        return base::Errorf("decode range lower bound ({} idx {}): {}", collection, index,
-                            lower.error());
-      }
-      auto upper = mongoid::UnmarshalID(doc.upper.bytes());
-      if (!upper) {
-        return base::Errorf("decode range upper bound ({} idx {}): {}", collection, index,
-                            upper.error());
-      }
-      // Ranges of a collection without a progress document are not loaded.
-      auto p = state->Snapshot.find(collection);
-      if (p == state->Snapshot.end()) continue;
-      p->second.Ranges.push_back(RangeStatus{index, std::move(*lower), std::move(*upper), doc.state,
-                                             doc.attempts, doc.copied});
+      if (std::get<0>(key) != run) continue;
+      auto status = decodeRangeStatus(doc);
+      if (!status) return status.error();
+      groups[doc.Collection].push_back(std::move(*status));
     }
+    attachRanges(*state, std::move(groups));
     out = std::move(*state);
     return base::OkStatus();
   });
@@ -428,7 +401,7 @@ base::Result<std::vector<State>> MemoryStore::List(const base::Context& ctx) {
     if (closed_) return ClosedError(Op::List);
     for (const auto& [run, doc] : runs_) {
       // A run that does not load (an unknown phase) is left out.
-      if (auto state = decodeRun(run, doc)) out.push_back(std::move(*state));
+      if (auto state = decodeMeta(doc, run)) out.push_back(std::move(*state));
     }
     return base::OkStatus();
   });

@@ -1,7 +1,8 @@
 // MemoryStore: the checkpoint Store in memory, for tests of what runs on
-// top of it. It keeps what the real store keeps the way that store keeps
-// it: phases by name, range bounds in their stored encoding, times to the
-// millisecond, a version that every change of the run document raises.
+// top of it. It keeps the real store's documents, made and read by the same
+// encoders and decoders (documents.h): phases by name, range bounds in
+// their stored encoding, times to the millisecond, a version that every
+// change of the run document raises.
 // The lease follows the same rules: it is taken when absent, expired (by
 // the injected clock) or after a release; renewed and released only with
 // the token of the acquisition that holds it; every acquisition gets a
@@ -30,6 +31,7 @@
 #include "base/error.h"
 #include "base/time.h"
 #include "bson/raw.h"
+#include "checkpoint/documents.h"
 #include "checkpoint/phase.h"
 #include "checkpoint/state.h"
 #include "checkpoint/store.h"
@@ -115,37 +117,13 @@ class MemoryStore final : public Store, public CallGate<StoreCall> {
                                       const SnapshotProgress& progress) override;
 
  private:
-  // The stored forms, field for field as the real store's documents.
-  struct runDoc {
-    int64_t version = 0;
-    std::string phase{};  // by name: a number outside the table is "unknown"
-    std::string contract{};
-    bson::Raw t0{};
-    bson::Raw stream{};
-    std::string cluster{};
-    std::string reason{};
-    base::Time last_updated{};
-  };
-  struct progressDoc {
-    std::string strategy{};
-    int64_t total_docs = 0;
-    base::Time started_at{};
-    base::Time completed_at{};
-  };
-  struct rangeDoc {
-    bson::Raw lower{};  // MarshalID form
-    bson::Raw upper{};
-    RangeState state = RangeState::Pending;
-    int64_t attempts = 0;
-    int64_t copied = 0;
-  };
   struct leaseDoc {
     std::string owner{};
     std::string token{};
     base::Time expires_at{};  // milliseconds
   };
-  using collKey = std::pair<std::string, std::string>;             // run, collection
-  using rangeKey = std::tuple<std::string, std::string, int64_t>;  // run, collection, index
+  using collID = std::pair<std::string, std::string>;             // run, collection
+  using rangeID = std::tuple<std::string, std::string, int64_t>;  // run, collection, index
 
   base::Status Do(const base::Context& ctx, Call call, const std::function<base::Status()>& apply);
   // Sets the run document's fields through set, then last_updated and the
@@ -153,8 +131,6 @@ class MemoryStore final : public Store, public CallGate<StoreCall> {
   base::Status mutateRunLocked(std::string_view run, const std::function<void(runDoc&)>& set);
   // Writes one progress document; the start time only when creating it.
   void upsertProgressLocked(std::string_view run, const SnapshotProgress& progress);
-  static base::Result<rangeDoc> encodeRange(const RangeStatus& range);
-  static base::Result<State> decodeRun(std::string_view run, const runDoc& doc);
   std::string newToken();
   base::Time now() const;
 
@@ -164,8 +140,8 @@ class MemoryStore final : public Store, public CallGate<StoreCall> {
   bool closed_ = false;                                  // guarded by mu_
   uint64_t tokens_ = 0;                                  // guarded by mu_
   std::map<std::string, runDoc, std::less<>> runs_;      // guarded by mu_
-  std::map<collKey, progressDoc> progress_;              // guarded by mu_
-  std::map<rangeKey, rangeDoc> ranges_;                  // guarded by mu_
+  std::map<collID, progressDoc> progress_;               // guarded by mu_
+  std::map<rangeID, rangeDocFields> ranges_;             // guarded by mu_
   std::map<std::string, leaseDoc, std::less<>> leases_;  // guarded by mu_
 };
 
