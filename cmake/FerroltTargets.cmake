@@ -1,7 +1,16 @@
-# ferrolt_library(<name> SOURCES ... DEPS ...)
-#   One static library per source directory; its DEPS list is the dependency graph.
+# ferrolt_library(<name> [SOURCES ...] DEPS ...)
+#   A static library of one source directory; its DEPS list is the
+#   dependency graph. A directory whose adapter pulls in libmongoc defines a
+#   second library for it, so that its plain values stay free of libmongoc.
+#   Without SOURCES (headers only) it is an interface library.
 function(ferrolt_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  if(NOT ARG_SOURCES)
+    add_library(ferrolt_${name} INTERFACE)
+    target_include_directories(ferrolt_${name} INTERFACE ${PROJECT_SOURCE_DIR}/src)
+    target_link_libraries(ferrolt_${name} INTERFACE ${ARG_DEPS})
+    return()
+  endif()
   add_library(ferrolt_${name} STATIC ${ARG_SOURCES})
   target_include_directories(ferrolt_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(ferrolt_${name} PUBLIC ${ARG_DEPS})

@@ -12,8 +12,8 @@
 #include "cli/run_options.h"
 #include "cli/runtime_context.h"
 #include "flags/flag.h"
+#include "migrate/operations.h"
 #include "migrate/phase.h"
-#include "migrate/service.h"
 
 namespace ferrolt::cli {
 

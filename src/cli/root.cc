@@ -58,7 +58,7 @@ base::Status persistentPreRun(runtimeContext& rt, Command& cmd) {
 }
 
 base::Result<std::unique_ptr<Command>> newRootCmd(std::shared_ptr<runtimeContext> rt,
-                                                  std::shared_ptr<migrate::Service> svc) {
+                                                  std::shared_ptr<migrate::Operations> svc) {
   auto root = std::make_unique<Command>("ferrolt", "MongoDB → Kelvane migration");
   root->SetLong(std::string(kLongHelp));
   root->SetVersion(currentBuild().String());

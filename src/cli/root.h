@@ -8,14 +8,14 @@
 #include "cli/command.h"
 #include "cli/runtime_context.h"
 #include "flags/settings.h"
-#include "migrate/service.h"
+#include "migrate/operations.h"
 
 namespace ferrolt::cli {
 
 // The root command with every subcommand and the persistent pre-run, over
-// the runtime context and the service the actions call.
+// the runtime context and the operations the actions call.
 [[nodiscard]] base::Result<std::unique_ptr<Command>> newRootCmd(
-    std::shared_ptr<runtimeContext> rt, std::shared_ptr<migrate::Service> svc);
+    std::shared_ptr<runtimeContext> rt, std::shared_ptr<migrate::Operations> svc);
 
 // The whole tree, reading the environment through env. Builds no
 // connection: adapters are opened only by the actions.

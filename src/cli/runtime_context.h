@@ -1,26 +1,33 @@
 // What every command of one process shares: the log level in force, the
 // logger and the Config that the persistent pre-run builds, and the
-// settings layer. The action of a command reads it after the pre-run.
+// settings layer. The action of a command reads it after the pre-run; the
+// engine reads the Config through it as its ConfigSource.
 #pragma once
 
 #include <optional>
 #include <string>
 
+#include "base/error.h"
 #include "config/config.h"
 #include "flags/settings.h"
 #include "log/logger.h"
+#include "migrate/config_source.h"
 
 namespace ferrolt::cli {
 
-class runtimeContext {
+class runtimeContext final : public migrate::ConfigSource {
  public:
   // lookup is where the settings layer reads the environment too; the log
   // level is looked up in it directly.
   runtimeContext(flags::Settings settings, flags::EnvLookup lookup)
       : v(std::move(settings)), env(std::move(lookup)) {}
 
+  // An error until the persistent pre-run has loaded the configuration.
+  base::Result<config::Config> Config() const override {
+    if (!cfg) return base::Error("configuration not loaded: the command's pre-run has not run");
+    return *cfg;
+  }
   // Null until the persistent pre-run has run.
-  const config::Config* Config() const { return cfg ? &*cfg : nullptr; }
   const log::Logger* Logger() const { return logger ? &*logger : nullptr; }
 
   std::string logLevel = "info";

@@ -8,7 +8,7 @@
 #include "cli/command.h"
 #include "cli/command_options.h"
 #include "cli/runtime_context.h"
-#include "migrate/service.h"
+#include "migrate/operations.h"
 
 namespace ferrolt::cli {
 

@@ -9,7 +9,7 @@ base::Error NotBuilt(std::string_view operation) {
   return base::Errorf("{}: the migration engine is not built into this binary yet", operation);
 }
 
-class unbuiltService final : public migrate::Service {
+class unbuiltService final : public migrate::Operations {
  public:
   base::Status RunPhase(const base::Context&, const migrate::Phase& phase,
                         const std::string&) override {
@@ -32,6 +32,8 @@ class unbuiltService final : public migrate::Service {
 
 }  // namespace
 
-std::shared_ptr<migrate::Service> newUnbuiltService() { return std::make_shared<unbuiltService>(); }
+std::shared_ptr<migrate::Operations> newUnbuiltService() {
+  return std::make_shared<unbuiltService>();
+}
 
 }  // namespace ferrolt::cli

@@ -5,10 +5,10 @@
 
 #include <memory>
 
-#include "migrate/service.h"
+#include "migrate/operations.h"
 
 namespace ferrolt::cli {
 
-std::shared_ptr<migrate::Service> newUnbuiltService();
+std::shared_ptr<migrate::Operations> newUnbuiltService();
 
 }  // namespace ferrolt::cli

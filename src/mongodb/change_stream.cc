@@ -75,7 +75,7 @@ namespace {
 // Reads the stream until ctx ends or it fails. Every delivery waits for room
 // or the end of ctx; an item that cannot be delivered is dropped.
 void readChangeStream(const base::Context& ctx, std::shared_ptr<Reader::Shared> shared,
-                      const bson::Raw& token, TaskQueue<StreamItem>::Sink& out) {
+                      const bson::Raw& token, base::TaskQueue<StreamItem>::Sink& out) {
   const auto deliver = [&](StreamItem item) { return out.Send(ctx, std::move(item)).has_value(); };
   const int32_t batch_size = shared->batch_size;
   auto lease = LeaseDatabase(ctx, std::move(shared));
@@ -136,13 +136,14 @@ void readChangeStream(const base::Context& ctx, std::shared_ptr<Reader::Shared> 
 
 }  // namespace
 
-std::unique_ptr<TaskQueue<StreamItem>> Reader::OpenChangeStream(const base::Context& ctx,
-                                                                const bson::Raw& token) {
+std::unique_ptr<base::TaskQueue<StreamItem>> Reader::OpenChangeStream(const base::Context& ctx,
+                                                                      const bson::Raw& token) {
   auto s = shared();
   // Batches of one: every event is handed over as soon as it is read.
-  return std::make_unique<TaskQueue<StreamItem>>(
+  return std::make_unique<base::TaskQueue<StreamItem>>(
       ctx, kStreamQueueCapacity, 1,
-      [s = std::move(s), token](const base::Context& task_ctx, TaskQueue<StreamItem>::Sink& out) {
+      [s = std::move(s), token](const base::Context& task_ctx,
+                                base::TaskQueue<StreamItem>::Sink& out) {
         if (!s) {
           base::IgnoreError(out.Send(task_ctx, StreamItem::Failure(s.error())),
                             "cancelled before the failure could be told");

@@ -240,7 +240,7 @@ base::Result<std::vector<mongoid::MongoID>> Reader::SampleIDBoundaries(const bas
 
 namespace {
 
-using RangeSink = TaskQueue<SourceItem>::Sink;
+using RangeSink = base::TaskQueue<SourceItem>::Sink;
 
 // The item that ends a read goes after the documents already read and waits
 // for the consumer, however long, unless the queue's owner goes away (which
@@ -283,15 +283,15 @@ void streamFilter(const base::Context& ctx, std::shared_ptr<Reader::Shared> shar
 
 }  // namespace
 
-std::unique_ptr<TaskQueue<SourceItem>> Reader::ReadRange(const base::Context& ctx,
-                                                         std::string_view collection,
-                                                         std::string_view strategy,
-                                                         const mongoid::MongoID& lower,
-                                                         const mongoid::MongoID& upper) {
+std::unique_ptr<base::TaskQueue<SourceItem>> Reader::ReadRange(const base::Context& ctx,
+                                                               std::string_view collection,
+                                                               std::string_view strategy,
+                                                               const mongoid::MongoID& lower,
+                                                               const mongoid::MongoID& upper) {
   auto filter = rangeFilter(strategy, lower, upper);
   auto s = shared();
   const size_t batch = s ? static_cast<size_t>(std::max<int32_t>(1, (*s)->batch_size)) : 1;
-  return std::make_unique<TaskQueue<SourceItem>>(
+  return std::make_unique<base::TaskQueue<SourceItem>>(
       ctx, batch, batch,
       [filter = std::move(filter), s = std::move(s), collection = std::string(collection)](
           const base::Context& task_ctx, RangeSink& out) {

@@ -17,10 +17,10 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/task_queue.h"
 #include "bson/raw.h"
 #include "mongodb/change_event.h"
 #include "mongodb/document.h"
-#include "mongodb/task_queue.h"
 #include "mongoid/mongo_id.h"
 
 namespace ferrolt::mongodb {
@@ -76,13 +76,14 @@ class Reader {
   base::Result<PartitionPlan> PlanPartitions(const base::Context& ctx, std::string_view collection,
                                              int n);
   // Streams the documents of [lower, upper) ("sampled", "ranged"), or of the
-  // whole collection ("single", ""), through a queue of 64. The last item
-  // after a failure or cancellation is the error; the queue then closes.
-  std::unique_ptr<TaskQueue<SourceItem>> ReadRange(const base::Context& ctx,
-                                                   std::string_view collection,
-                                                   std::string_view strategy,
-                                                   const mongoid::MongoID& lower,
-                                                   const mongoid::MongoID& upper);
+  // whole collection ("single", ""), one server batch at a time, with at
+  // most one batch waiting in the queue (see above). The last item after a
+  // failure or cancellation is the error; the queue then closes.
+  std::unique_ptr<base::TaskQueue<SourceItem>> ReadRange(const base::Context& ctx,
+                                                         std::string_view collection,
+                                                         std::string_view strategy,
+                                                         const mongoid::MongoID& lower,
+                                                         const mongoid::MongoID& upper);
 
   // The database change stream's position right now, taken without waiting
   // for any event.
@@ -90,8 +91,8 @@ class Reader {
   // The database's changes after token (from now when empty), through a
   // queue of 256; also resume-token-only events when the server's position
   // moves on a quiet database.
-  std::unique_ptr<TaskQueue<StreamItem>> OpenChangeStream(const base::Context& ctx,
-                                                          const bson::Raw& token);
+  std::unique_ptr<base::TaskQueue<StreamItem>> OpenChangeStream(const base::Context& ctx,
+                                                                const bson::Raw& token);
 
   // The (skip + 1)-th _id in the given direction among those matching
   // filter; an empty MongoID when there is none.

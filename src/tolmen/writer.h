@@ -27,14 +27,12 @@
 #include "mongo/pool.h"
 #include "mongoid/doc_id.h"
 #include "tolmen/document.h"
+#include "tolmen/errors.h"
 
 namespace ferrolt::tolmen {
 
 struct WriteModel;
 struct insertBatch;
-
-// Get found no document with the key; returned as it is, never wrapped.
-inline const base::Error ErrNotFound = base::NewSentinel("not found");
 
 // Connections for a bulk concurrency: 16 per unit, at least 16.
 uint32_t poolSizeFor(int64_t bulk_concurrency);

@@ -312,12 +312,32 @@ TEST(Options, OnlyTheRequiredOnesAreNeeded) {
   testing::CLIRunner r;
   const auto res = r.Run(Cmd("run", {"--run-id", "r1"}));
   ASSERT_EQ(res.code, 0) << res.err;
-  ASSERT_NE(r.rt->Config(), nullptr);
-  const config::Config& c = *r.rt->Config();
+  const auto loaded = r.rt->Config();
+  ASSERT_TRUE(loaded) << loaded.error().Text();
+  const config::Config& c = *loaded;
   EXPECT_EQ(c.Checkpoint.Collection, "ferrolt_checkpoints");
   EXPECT_EQ(c.Checkpoint.URI, "mongodb://proxy:27017");
   EXPECT_EQ(c.Checkpoint.Database, "shop");
   EXPECT_EQ(c.Destination.Database, "shop");
+}
+
+// The runtime context is the engine's configuration source: empty until the
+// pre-run, then what the command line loaded, read when the action runs.
+TEST(Options, TheOperationsReadTheLoadedConfigurationWhenTheActionRuns) {
+  testing::CLIRunner r;
+  const auto res = r.Run(Cmd("run", {"--run-id", "r1", "--stream-writers", "7"}));
+  ASSERT_EQ(res.code, 0) << res.err;
+  ASSERT_EQ(r.svc->phase_calls.size(), 1u);
+  const auto& seen = r.svc->phase_calls[0].config;
+  ASSERT_TRUE(seen.has_value());
+  EXPECT_EQ(seen->Stream.Writers, 7);
+  EXPECT_EQ(seen->Source.URI, "mongodb://src:27017");
+
+  const cli::runtimeContext fresh(cli::newSettings(r.env.Lookup()), r.env.Lookup());
+  const migrate::ConfigSource& source = fresh;
+  const auto early = source.Config();
+  ASSERT_FALSE(early);
+  EXPECT_EQ(early.error().Text(), "configuration not loaded: the command's pre-run has not run");
 }
 
 TEST(Options, RequiredOptionFromTheEnvironment) {
@@ -334,7 +354,7 @@ TEST(Options, UnregisteredGroupsAreLoadedButNotChecked) {
   r.env.Set("FERROLT_STREAM_WRITERS", "-3");
   const auto res = r.Run({"status"});
   ASSERT_EQ(res.code, 0) << res.err;
-  ASSERT_NE(r.rt->Config(), nullptr);
+  ASSERT_TRUE(r.rt->Config());
   EXPECT_EQ(r.rt->Config()->Source.URI, "mongodb://from-env");
   EXPECT_EQ(r.rt->Config()->Stream.Writers, -3);
   EXPECT_EQ(r.rt->Config()->Snapshot.RangeSamples, 256);
@@ -411,7 +431,7 @@ TEST(Version, TextAndJSON) {
   auto res = r.Run({"version"});
   EXPECT_EQ(res.code, 0) << res.err;
   EXPECT_EQ(res.out, "ferrolt " + b.Version + "\nplatform:   " + b.Platform + "\n");
-  EXPECT_EQ(r.rt->Config(), nullptr) << "version loads no configuration";
+  EXPECT_FALSE(r.rt->Config()) << "version loads no configuration";
   EXPECT_EQ(r.rt->Logger(), nullptr);
 
   res = r.Run({"version", "-o", "json"});
@@ -421,7 +441,7 @@ TEST(Version, TextAndJSON) {
 
   res = r.Run({"--version"});
   EXPECT_EQ(res.out, "ferrolt " + b.Version + " " + b.Platform + "\n");
-  EXPECT_EQ(r.rt->Config(), nullptr);
+  EXPECT_FALSE(r.rt->Config());
 }
 
 TEST(Version, BuildInfo) {
@@ -458,7 +478,7 @@ TEST(Root, AlonePrintsHelp) {
                          "then streaming\n  snapshot    Run only the snapshot phase\n"),
             std::string::npos);
   EXPECT_EQ(res.err, "");
-  EXPECT_EQ(r.rt->Config(), nullptr);
+  EXPECT_FALSE(r.rt->Config());
 }
 
 TEST(Root, CommandHelpOutranksExtraWords) {

@@ -84,7 +84,7 @@ struct Drained {
   std::vector<base::Error> errors;
   bool error_last = false;
 };
-Drained Drain(TaskQueue<SourceItem>& q) {
+Drained Drain(base::TaskQueue<SourceItem>& q) {
   Drained d;
   auto [ctx, cancel] = base::WithTimeout(base::Background(), 60s);
   for (;;) {
@@ -121,7 +121,7 @@ std::vector<int32_t> Range(int from, int to) {
 }
 
 // The next item of a change stream that is not a resume-token-only event.
-base::Result<StreamItem> NextChange(TaskQueue<StreamItem>& q, base::Duration wait = 10s) {
+base::Result<StreamItem> NextChange(base::TaskQueue<StreamItem>& q, base::Duration wait = 10s) {
   auto [ctx, cancel] = base::WithTimeout(base::Background(), wait);
   for (;;) {
     auto item = q.Recv(ctx);

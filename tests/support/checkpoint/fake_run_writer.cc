@@ -1,113 +1,35 @@
 #include "support/checkpoint/fake_run_writer.h"
 
-#include <chrono>
-
 namespace ferrolt::checkpoint {
-namespace {
 
-// A held call gives up waiting after this long, so a test that forgets to
-// release fails instead of hanging.
-constexpr auto kHoldLimit = std::chrono::seconds(30);
-
-}  // namespace
-
-std::string_view String(FakeRunWriter::Op op) {
+std::string_view String(RunWriterOp op) {
   switch (op) {
-    case FakeRunWriter::Op::MarkFailed:
+    case RunWriterOp::MarkFailed:
       return "MarkFailed";
-    case FakeRunWriter::Op::PlanSnapshot:
+    case RunWriterOp::PlanSnapshot:
       return "PlanSnapshot";
-    case FakeRunWriter::Op::SetPhase:
+    case RunWriterOp::SetPhase:
       return "SetPhase";
-    case FakeRunWriter::Op::SetT0Token:
+    case RunWriterOp::SetT0Token:
       return "SetT0Token";
-    case FakeRunWriter::Op::UpdateSnapshotRange:
+    case RunWriterOp::UpdateSnapshotRange:
       return "UpdateSnapshotRange";
-    case FakeRunWriter::Op::UpdateStreamToken:
+    case RunWriterOp::UpdateStreamToken:
       return "UpdateStreamToken";
-    case FakeRunWriter::Op::UpsertSnapshotProgress:
+    case RunWriterOp::UpsertSnapshotProgress:
       return "UpsertSnapshotProgress";
   }
   return "unknown";
 }
 
-void FakeRunWriter::SetRule(std::function<base::Status(const Call&)> rule) {
-  std::lock_guard lk(mu_);
-  rule_ = std::move(rule);
-}
-
-void FakeRunWriter::SetHook(std::function<void(const Call&)> hook) {
-  std::lock_guard lk(mu_);
-  hook_ = std::move(hook);
-}
-
-void FakeRunWriter::Hold() {
-  std::lock_guard lk(mu_);
-  holding_ = true;
-}
-
-void FakeRunWriter::Release() {
-  {
-    std::lock_guard lk(mu_);
-    holding_ = false;
-  }
-  cv_.notify_all();
-}
-
-bool FakeRunWriter::WaitHeld(size_t n, std::chrono::milliseconds timeout) const {
-  std::unique_lock lk(mu_);
-  return cv_.wait_for(lk, timeout, [&] { return held_ >= n; });
-}
-
-bool FakeRunWriter::WaitCalls(size_t n, std::chrono::milliseconds timeout) const {
-  std::unique_lock lk(mu_);
-  return cv_.wait_for(lk, timeout, [&] { return calls_.size() >= n; });
-}
-
-std::vector<FakeRunWriter::Call> FakeRunWriter::Calls() const {
-  std::lock_guard lk(mu_);
-  return calls_;
-}
-
-size_t FakeRunWriter::CallCount() const {
-  std::lock_guard lk(mu_);
-  return calls_.size();
-}
-
 base::Status FakeRunWriter::Do(const base::Context& ctx, Call call) {
-  std::function<void(const Call&)> hook;
-  {
-    auto wake = ctx.OnDone([this] {
-      { std::lock_guard lk(mu_); }
-      cv_.notify_all();
-    });
-    std::unique_lock lk(mu_);
-    if (holding_) {
-      ++held_;
-      cv_.notify_all();
-      cv_.wait_for(lk, kHoldLimit, [&] { return !holding_ || ctx.Done(); });
-      --held_;
-    }
-    hook = hook_;
-  }
-  if (hook) hook(call);
-
-  std::unique_lock lk(mu_);
-  base::Status outcome;
-  if (auto done = ctx.Err(); !done) {
-    outcome = base::Errorf("{}: {}", String(call.op), done.error());
-  } else if (rule_) {
-    auto rule = rule_;
-    lk.unlock();
-    outcome = rule(call);
-    lk.lock();
-  }
-  call.ok = outcome.has_value();
-  if (call.ok) ApplyLocked(call);
-  calls_.push_back(std::move(call));
-  lk.unlock();
-  cv_.notify_all();
-  return outcome;
+  const std::string prefix = std::string(String(call.op)) + ": ";
+  const Call applied = call;
+  return Run(ctx, std::move(call), prefix, [&] {
+    std::lock_guard lk(mu_);
+    ApplyLocked(applied);
+    return base::OkStatus();
+  });
 }
 
 void FakeRunWriter::ApplyLocked(const Call& call) {

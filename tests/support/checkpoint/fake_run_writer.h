@@ -1,11 +1,12 @@
 // FakeRunWriter: an in-memory RunWriter for tests of the checkpoint writer.
 // It keeps what successful calls stored, logs every call, and lets a test
-// fail calls by rule, act from inside a call, or hold calls until released.
+// fail calls by rule, act from inside a call, or hold calls until released
+// (call_gate.h).
 //
 // Thread-safety: every method may be called from any thread.
 #pragma once
 
-#include <condition_variable>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -21,51 +22,36 @@
 #include "checkpoint/phase.h"
 #include "checkpoint/state.h"
 #include "checkpoint/store.h"
+#include "support/checkpoint/call_gate.h"
 
 namespace ferrolt::checkpoint {
 
-class FakeRunWriter final : public RunWriter {
+enum class RunWriterOp {
+  MarkFailed,
+  PlanSnapshot,
+  SetPhase,
+  SetT0Token,
+  UpdateSnapshotRange,
+  UpdateStreamToken,
+  UpsertSnapshotProgress,
+};
+
+struct RunWriterCall {
+  RunWriterOp op;
+  std::string run{};
+  std::string collection{};     // ranges, plans and progress
+  RangeStatus range{};          // UpdateSnapshotRange
+  SnapshotProgress progress{};  // PlanSnapshot, UpsertSnapshotProgress
+  checkpoint::Phase phase{};    // SetPhase
+  bson::Raw token{};            // SetT0Token, UpdateStreamToken
+  std::string reason{};         // MarkFailed
+  bool ok = false;              // how the call ended
+};
+
+class FakeRunWriter final : public RunWriter, public CallGate<RunWriterCall> {
  public:
-  enum class Op {
-    MarkFailed,
-    PlanSnapshot,
-    SetPhase,
-    SetT0Token,
-    UpdateSnapshotRange,
-    UpdateStreamToken,
-    UpsertSnapshotProgress,
-  };
-
-  struct Call {
-    Op op;
-    std::string run{};
-    std::string collection{};     // ranges, plans and progress
-    RangeStatus range{};          // UpdateSnapshotRange
-    SnapshotProgress progress{};  // PlanSnapshot, UpsertSnapshotProgress
-    checkpoint::Phase phase{};    // SetPhase
-    bson::Raw token{};            // SetT0Token, UpdateStreamToken
-    std::string reason{};         // MarkFailed
-    bool ok = false;              // how the call ended
-  };
-
-  // Decides each call's outcome after its context was checked; an error
-  // leaves the stored state unchanged. No rule: every call succeeds.
-  void SetRule(std::function<base::Status(const Call&)> rule);
-  // Runs inside every call before its outcome, without the fake's lock.
-  void SetHook(std::function<void(const Call&)> hook);
-
-  // From now on calls wait on entry until Release, or until their context
-  // ends (then they fail with its error).
-  void Hold();
-  void Release();
-  // Waits in real time until n calls are waiting in Hold.
-  bool WaitHeld(size_t n, std::chrono::milliseconds timeout) const;
-  // Waits in real time until n calls have ended.
-  bool WaitCalls(size_t n, std::chrono::milliseconds timeout) const;
-
-  // Every ended call, in the order they ended.
-  std::vector<Call> Calls() const;
-  size_t CallCount() const;
+  using Op = RunWriterOp;
+  using Call = RunWriterCall;
 
   std::optional<RangeStatus> StoredRange(std::string_view collection, int64_t index) const;
   std::optional<SnapshotProgress> StoredProgress(std::string_view collection) const;
@@ -94,13 +80,6 @@ class FakeRunWriter final : public RunWriter {
   void ApplyLocked(const Call& call);
 
   mutable std::mutex mu_;
-  mutable std::condition_variable cv_;
-  std::function<base::Status(const Call&)> rule_;  // guarded by mu_
-  std::function<void(const Call&)> hook_;          // guarded by mu_
-  bool holding_ = false;                           // guarded by mu_
-  size_t held_ = 0;                                // guarded by mu_
-  std::vector<Call> calls_;                        // guarded by mu_
-
   std::map<std::pair<std::string, int64_t>, RangeStatus> ranges_;  // guarded by mu_
   std::map<std::string, SnapshotProgress, std::less<>> progress_;  // guarded by mu_
   checkpoint::Phase phase_ = checkpoint::Phase::Idle;              // guarded by mu_
@@ -109,6 +88,6 @@ class FakeRunWriter final : public RunWriter {
   std::string reason_;                                             // guarded by mu_
 };
 
-std::string_view String(FakeRunWriter::Op op);
+std::string_view String(RunWriterOp op);
 
 }  // namespace ferrolt::checkpoint

@@ -14,7 +14,7 @@
 #include "cli/runtime_context.h"
 #include "log/logger.h"
 #include "support/cli/fake_env.h"
-#include "support/cli/fake_service.h"
+#include "support/cli/fake_operations.h"
 
 namespace ferrolt::testing {
 
@@ -27,13 +27,16 @@ struct CLIResult {
 class CLIRunner {
  public:
   FakeEnv env;
-  std::shared_ptr<FakeService> svc = std::make_shared<FakeService>();
+  std::shared_ptr<FakeOperations> svc = std::make_shared<FakeOperations>();
   // The runtime context of the last Run.
   std::shared_ptr<cli::runtimeContext> rt;
 
   CLIResult Run(const std::vector<std::string>& args, const std::string& input = "",
                 const base::Context& ctx = base::Background()) {
     rt = std::make_shared<cli::runtimeContext>(cli::newSettings(env.Lookup()), env.Lookup());
+    // As the process entry does: the operations are built with the runtime
+    // context as their configuration source before any command has run.
+    svc->config_source = rt.get();
     auto root = cli::newRootCmd(rt, svc);
     CLIResult r;
     if (!root) {

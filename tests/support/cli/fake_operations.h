@@ -1,21 +1,25 @@
-// A migration service that records what the commands ask of it and answers
-// with whatever the test set up.
+// The migration operations as a fake that records what the commands ask of
+// it and answers with whatever the test set up.
 #pragma once
 
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "migrate/service.h"
+#include "config/config.h"
+#include "migrate/config_source.h"
+#include "migrate/operations.h"
 
 namespace ferrolt::testing {
 
-class FakeService final : public migrate::Service {
+class FakeOperations final : public migrate::Operations {
  public:
   struct PhaseCall {
     std::string phase;
     std::string run_id;
     bool ctx_done;
+    // What the configuration source held when the action ran.
+    std::optional<config::Config> config;
   };
   struct VerifyCall {
     std::string collection;
@@ -24,7 +28,11 @@ class FakeService final : public migrate::Service {
 
   base::Status RunPhase(const base::Context& ctx, const migrate::Phase& phase,
                         const std::string& run_id) override {
-    phase_calls.push_back({phase.String(), run_id, ctx.Done()});
+    std::optional<config::Config> seen;
+    if (config_source != nullptr) {
+      if (auto c = config_source->Config()) seen = std::move(*c);
+    }
+    phase_calls.push_back({phase.String(), run_id, ctx.Done(), std::move(seen)});
     return run_result;
   }
   base::Result<std::vector<checkpoint::State>> ListRuns(const base::Context&) override {
@@ -49,6 +57,9 @@ class FakeService final : public migrate::Service {
     if (fail_with) return *fail_with;
     return base::OkStatus();
   }
+
+  // Read when a phase runs, as the engine reads its configuration.
+  const migrate::ConfigSource* config_source = nullptr;
 
   // Answers.
   base::Status run_result = base::OkStatus();

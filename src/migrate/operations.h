@@ -1,6 +1,7 @@
-// What the command line asks of the migration engine, as one interface and
-// the narrow views each command holds. Every call is self-contained: it
-// opens what it needs, does its one operation and releases everything.
+// What the command line asks of the migration engine: the narrow view each
+// command holds, and Operations, all of them together. Every call is
+// self-contained: it opens what it needs, does its one operation and
+// releases everything.
 #pragma once
 
 #include <cstdint>
@@ -58,6 +59,6 @@ class Resetter {
 };
 
 // Everything the command line calls; each command gets only its view.
-class Service : public Pipeline, public Reporter, public Verifier, public Resetter {};
+class Operations : public Pipeline, public Reporter, public Verifier, public Resetter {};
 
 }  // namespace ferrolt::migrate

@@ -26,10 +26,12 @@
 #include <vector>
 
 #include "base/chan.h"
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/time.h"
 
-namespace ferrolt::mongodb {
+namespace ferrolt::base {
 
 template <class T>
 class TaskQueue {
@@ -37,20 +39,20 @@ class TaskQueue {
   // The producer's end.
   class Sink {
    public:
-    Sink(base::Chan<std::vector<T>>& chan, size_t batch) : chan_(chan), batch_(batch) {}
+    Sink(Chan<std::vector<T>>& chan, size_t batch) : chan_(chan), batch_(batch) {}
 
     // Adds item; hands the batch over when it is full, waiting for room or
     // the end of ctx. A failure (ctx's error, or ErrChanClosed once the
     // consumer is gone) drops the batch.
-    [[nodiscard]] base::Status Send(const base::Context& ctx, T item) {
+    [[nodiscard]] Status Send(const Context& ctx, T item) {
       pending_.push_back(std::move(item));
-      if (pending_.size() < batch_) return base::OkStatus();
+      if (pending_.size() < batch_) return OkStatus();
       return Flush(ctx);
     }
 
     // Hands over what has been added, however little.
-    [[nodiscard]] base::Status Flush(const base::Context& ctx) {
-      if (pending_.empty()) return base::OkStatus();
+    [[nodiscard]] Status Flush(const Context& ctx) {
+      if (pending_.empty()) return OkStatus();
       std::vector<T> batch;
       batch.swap(pending_);
       // Large batches grow as they fill instead of reserving their whole size.
@@ -66,27 +68,26 @@ class TaskQueue {
 
    private:
     static constexpr size_t kReserveLimit = 1024;
-    base::Chan<std::vector<T>>& chan_;
+    Chan<std::vector<T>>& chan_;
     const size_t batch_;
     std::vector<T> pending_;
   };
 
   // body fills the queue; it must return once ctx ends or a send fails.
   // Whatever it leaves in the sink is handed over after it returns.
-  using Body = std::function<void(const base::Context& ctx, Sink& out)>;
+  using Body = std::function<void(const Context& ctx, Sink& out)>;
 
-  TaskQueue(const base::Context& parent, size_t capacity, size_t batch, Body body)
+  TaskQueue(const Context& parent, size_t capacity, size_t batch, Body body)
       : batch_(std::max<size_t>(1, std::min(batch, capacity))),
         capacity_(std::max<size_t>(1, capacity)),
-        chan_(
-            std::make_shared<base::Chan<std::vector<T>>>(std::max<size_t>(1, capacity_ / batch_))) {
-    auto child = base::WithCancel(parent);
+        chan_(std::make_shared<Chan<std::vector<T>>>(std::max<size_t>(1, capacity_ / batch_))) {
+    auto child = WithCancel(parent);
     cancel_ = child.cancel;
     task_ = std::jthread([ctx = child.ctx, chan = chan_, batch = batch_, body = std::move(body)] {
       Sink sink(*chan, batch);
       body(ctx, sink);
       // Waits for the consumer, or for the handle to go (which closes the queue).
-      base::IgnoreError(sink.Flush(base::Background()), "the consumer went away");
+      IgnoreError(sink.Flush(Background()), "the consumer went away");
       chan->Close();
     });
   }
@@ -100,7 +101,7 @@ class TaskQueue {
 
   // The next item; std::nullopt once the task has ended and the queue is
   // drained; ctx's error when it ends first.
-  base::Result<std::optional<T>> Recv(const base::Context& ctx) {
+  Result<std::optional<T>> Recv(const Context& ctx) {
     if (next_ == received_.size()) {
       auto batch = chan_->Recv(ctx);
       if (!batch) return batch.error();
@@ -111,16 +112,19 @@ class TaskQueue {
     return std::optional<T>(std::move(received_[next_++]));
   }
 
-  // The next item if one is waiting; never blocks.
-  std::optional<T> TryRecv() {
+  // Like Recv, but also gives up once clock reaches deadline; an ended
+  // context, then a passed deadline, win over waiting items, as in
+  // Chan::RecvUntil.
+  Received<T> RecvUntil(const Context& ctx, Time deadline, Clock& clock = RealClock()) {
+    if (ctx.Done()) return Received<T>::Ended(ctx);
+    if (clock.Now() >= deadline) return Received<T>::Expired();
     if (next_ == received_.size()) {
-      auto batch = chan_->TryRecv();
-      if (!batch) return std::nullopt;
-      received_ = std::move(*batch);
+      auto batch = chan_->RecvUntil(ctx, deadline, clock);
+      if (batch.outcome != RecvOutcome::Item) return Received<T>::Like(batch);
+      received_ = std::move(*batch.item);
       next_ = 0;
-      if (received_.empty()) return std::nullopt;
     }
-    return std::move(received_[next_++]);
+    return Received<T>::Of(std::move(received_[next_++]));
   }
 
   // How many items may wait in the queue (batches being filled or received
@@ -131,11 +135,11 @@ class TaskQueue {
  private:
   const size_t batch_;
   const size_t capacity_;
-  std::shared_ptr<base::Chan<std::vector<T>>> chan_;
-  base::Canceler cancel_;
+  std::shared_ptr<Chan<std::vector<T>>> chan_;
+  Canceler cancel_;
   std::vector<T> received_;  // consumer side
   size_t next_ = 0;          // consumer side
   std::jthread task_;
 };
 
-}  // namespace ferrolt::mongodb
+}  // namespace ferrolt::base

@@ -1,0 +1,92 @@
+# ferrolt_check_no_libmongoc(NAME <test> LIBRARIES ... BINARIES ...
+#                            CONTROL_LIBRARY <lib> CONTROL_BINARY <exe>)
+#   A CTest test that fails when libmongoc is in the link closure of any of
+#   LIBRARIES (walked through CMake's LINK_LIBRARIES and
+#   INTERFACE_LINK_LIBRARIES, so it holds whatever the linker drops), or
+#   among the shared libraries that ldd lists for any of BINARIES. The
+#   control library and binary must show libmongoc: if either check stops
+#   seeing it where it is, the test fails instead of passing silently.
+#   Call it after every target it names is defined.
+
+# Every target and library that <target> links, directly or through others;
+# for each one found, <out>_via_<item> holds the chain that leads to it.
+function(_ferrolt_link_closure target out)
+  set(seen "")
+  set(queue ${target})
+  string(MAKE_C_IDENTIFIER "${target}" key)
+  set(via_${key} ${target})
+  while(queue)
+    list(POP_FRONT queue item)
+    if(item IN_LIST seen)
+      continue()
+    endif()
+    list(APPEND seen ${item})
+    if(NOT TARGET ${item})
+      continue()
+    endif()
+    string(MAKE_C_IDENTIFIER "${item}" item_key)
+    get_target_property(type ${item} TYPE)
+    set(deps "")
+    if(NOT type STREQUAL "INTERFACE_LIBRARY")
+      get_target_property(direct ${item} LINK_LIBRARIES)
+      if(direct)
+        list(APPEND deps ${direct})
+      endif()
+      get_target_property(location ${item} IMPORTED_LOCATION)
+      if(location)
+        list(APPEND deps ${location})
+      endif()
+    endif()
+    get_target_property(iface ${item} INTERFACE_LINK_LIBRARIES)
+    if(iface)
+      list(APPEND deps ${iface})
+    endif()
+    foreach(dep IN LISTS deps)
+      # A static library passes its private dependencies on as $<LINK_ONLY:x>.
+      string(REGEX REPLACE "^\\$<LINK_ONLY:(.*)>$" "\\1" dep "${dep}")
+      string(MAKE_C_IDENTIFIER "${dep}" dep_key)
+      if(NOT DEFINED via_${dep_key})
+        set(via_${dep_key} "${via_${item_key}} -> ${dep}")
+      endif()
+      list(APPEND queue ${dep})
+    endforeach()
+  endwhile()
+  set(found "")
+  foreach(item IN LISTS seen)
+    if(item MATCHES "mongoc")
+      string(MAKE_C_IDENTIFIER "${item}" item_key)
+      list(APPEND found "${via_${item_key}}")
+    endif()
+  endforeach()
+  set(${out} "${found}" PARENT_SCOPE)
+endfunction()
+
+function(ferrolt_check_no_libmongoc)
+  cmake_parse_arguments(ARG "" "NAME;CONTROL_LIBRARY;CONTROL_BINARY" "LIBRARIES;BINARIES" ${ARGN})
+  set(findings "")
+  foreach(lib IN LISTS ARG_LIBRARIES)
+    if(NOT TARGET ${lib})
+      message(FATAL_ERROR "ferrolt_check_no_libmongoc: no target ${lib}")
+    endif()
+    _ferrolt_link_closure(${lib} found)
+    list(APPEND findings ${found})
+  endforeach()
+  _ferrolt_link_closure(${ARG_CONTROL_LIBRARY} control)
+
+  set(binaries "")
+  foreach(bin IN LISTS ARG_BINARIES)
+    list(APPEND binaries "$<TARGET_FILE:${bin}>")
+  endforeach()
+  set(input ${CMAKE_CURRENT_BINARY_DIR}/${ARG_NAME}.cmake)
+  file(GENERATE OUTPUT ${input} CONTENT
+       "set(FINDINGS [==[${findings}]==])
+set(CONTROL_FINDINGS [==[${control}]==])
+set(CONTROL_LIBRARY [==[${ARG_CONTROL_LIBRARY}]==])
+set(BINARIES [==[${binaries}]==])
+set(CONTROL_BINARY [==[$<TARGET_FILE:${ARG_CONTROL_BINARY}>]==])
+")
+  add_test(NAME ${ARG_NAME}
+           COMMAND ${CMAKE_COMMAND} -DINPUT=${input}
+                   -P ${PROJECT_SOURCE_DIR}/cmake/FerroltCheckNoMongoc.cmake)
+  set_tests_properties(${ARG_NAME} PROPERTIES LABELS unit TIMEOUT 60)
+endfunction()
