@@ -1,0 +1,156 @@
+// What the migration engine needs from the world, as interfaces: the source
+// deployment, the destination behind the proxy, the document transformer,
+// and the provider that opens them for one operation. Only the composition
+// root (src/wiring) names the concrete adapters behind them.
+//
+// Thread-safety: every implementation allows concurrent calls.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/task_queue.h"
+#include "bson/raw.h"
+#include "checkpoint/store.h"
+#include "deadletter/store.h"
+#include "encoding/write_op.h"
+#include "log/logger.h"
+#include "metrics/emitter.h"
+#include "mongodb/change_event.h"
+#include "mongodb/document.h"
+#include "mongoid/doc_id.h"
+#include "mongoid/mongo_id.h"
+#include "tolmen/document.h"
+
+namespace ferrolt::migrate {
+
+// The source deployment, read-only, one database.
+class Source {
+ public:
+  virtual ~Source() = default;
+
+  // A change-stream position for "now".
+  [[nodiscard]] virtual base::Result<bson::Raw> CaptureT0(const base::Context& ctx) = 0;
+  [[nodiscard]] virtual base::Status Close(const base::Context& ctx) = 0;
+  // A stable identity of the source cluster.
+  [[nodiscard]] virtual base::Result<std::string> ClusterID(const base::Context& ctx) = 0;
+  [[nodiscard]] virtual base::Result<int64_t> EstimateCount(const base::Context& ctx,
+                                                            std::string_view collection) = 0;
+  [[nodiscard]] virtual base::Result<std::vector<std::string>> ListCollections(
+      const base::Context& ctx) = 0;
+  // Index definitions ready for createIndexes.
+  [[nodiscard]] virtual base::Result<std::vector<bson::Raw>> ListIndexes(
+      const base::Context& ctx, std::string_view collection) = 0;
+  // The database's changes after token; the queue closes when the reader ends,
+  // and its last item after a failure is the error.
+  [[nodiscard]] virtual std::unique_ptr<base::TaskQueue<mongodb::StreamItem>> OpenChangeStream(
+      const base::Context& ctx, const bson::Raw& token) = 0;
+  [[nodiscard]] virtual base::Result<mongodb::PartitionPlan> PlanPartitions(
+      const base::Context& ctx, std::string_view collection, int n) = 0;
+  // The documents of [lower, upper) under a range strategy, of the whole
+  // collection under "single"; the last item after a failure is the error.
+  [[nodiscard]] virtual std::unique_ptr<base::TaskQueue<mongodb::SourceItem>> ReadRange(
+      const base::Context& ctx, std::string_view collection, std::string_view strategy,
+      const mongoid::MongoID& lower, const mongoid::MongoID& upper) = 0;
+  [[nodiscard]] virtual base::Result<std::vector<mongoid::MongoID>> SampleIDBoundaries(
+      const base::Context& ctx, std::string_view collection, int n) = 0;
+};
+
+// The destination behind the proxy. A bulk call that succeeds as a whole
+// gives one WriteResult per input, in input order; a call-level error means
+// nothing is known about any item.
+class Destination {
+ public:
+  virtual ~Destination() = default;
+
+  [[nodiscard]] virtual base::Status BuildIndexes(const base::Context& ctx,
+                                                  std::string_view database,
+                                                  std::string_view collection,
+                                                  std::span<const bson::Raw> definitions) = 0;
+  [[nodiscard]] virtual base::Result<std::vector<tolmen::WriteResult>> BulkDelete(
+      const base::Context& ctx, std::string_view database, std::string_view collection,
+      std::span<const mongoid::DocID> keys) = 0;
+  [[nodiscard]] virtual base::Result<std::vector<tolmen::WriteResult>> BulkInsert(
+      const base::Context& ctx, std::span<const tolmen::Document> docs) = 0;
+  [[nodiscard]] virtual base::Result<std::vector<tolmen::WriteResult>> BulkUpsert(
+      const base::Context& ctx, std::span<const tolmen::Document> docs) = 0;
+  [[nodiscard]] virtual base::Status Close(const base::Context& ctx) = 0;
+  // The stored bytes of the document with the key; tolmen::ErrNotFound when none.
+  [[nodiscard]] virtual base::Result<bson::Raw> Get(const base::Context& ctx,
+                                                    std::string_view database,
+                                                    std::string_view collection,
+                                                    const mongoid::DocID& key) = 0;
+};
+
+// Maps source documents and changes to destination writes. A failure for one
+// document wraps mongodb::ErrTransformFailed (see isPermanent).
+class Transformer {
+ public:
+  virtual ~Transformer() = default;
+
+  // The version of the mapping this build writes; a run recorded under
+  // another one is not resumed.
+  virtual std::string ContractVersion() const = 0;
+  // (destination database, destination collection) of a source collection.
+  virtual std::pair<std::string, std::string> DestinationLocator(
+      std::string_view collection) const = 0;
+  [[nodiscard]] virtual base::Result<tolmen::Document> Transform(
+      const mongodb::Document& doc) const = 0;
+  [[nodiscard]] virtual base::Result<encoding::WriteOp> TransformEvent(
+      const mongodb::ChangeEvent& event) const = 0;
+};
+
+// True exactly when err is a per-document mapping failure, which is
+// dead-lettered instead of failing the run.
+bool isPermanent(const base::Error& err);
+
+// Releases what one of the provider's operations opened; called exactly once.
+using Release = std::function<void()>;
+
+// The adapters of one engine. Owned by the Release that came with them.
+struct Deps {
+  std::shared_ptr<migrate::Source> Source;
+  std::shared_ptr<migrate::Destination> Destination;
+  std::shared_ptr<checkpoint::Store> Checkpoint;
+  std::shared_ptr<migrate::Transformer> Transformer;
+  std::shared_ptr<deadletter::Store> DeadLetter;
+  std::shared_ptr<metrics::Emitter> Metrics;
+  log::Logger Logger;
+};
+
+// What the status report reads.
+struct ReportDeps {
+  std::shared_ptr<checkpoint::Store> Checkpoint;
+  std::shared_ptr<deadletter::Store> DeadLetter;
+};
+
+template <class T>
+struct Opened {
+  T deps;
+  migrate::Release release;
+};
+
+// Opens exactly the adapters an operation needs. On success the caller owns
+// them until it calls the release, on every path; on error nothing is left
+// open.
+class Provider {
+ public:
+  virtual ~Provider() = default;
+  // The checkpoint store alone: reset.
+  [[nodiscard]] virtual base::Result<Opened<std::shared_ptr<checkpoint::Store>>> OpenCheckpoint(
+      const base::Context& ctx) = 0;
+  // Everything: run, snapshot, stream and verify.
+  [[nodiscard]] virtual base::Result<Opened<Deps>> OpenEngine(const base::Context& ctx) = 0;
+  // The checkpoint and dead-letter stores: status.
+  [[nodiscard]] virtual base::Result<Opened<ReportDeps>> OpenReports(const base::Context& ctx) = 0;
+};
+
+}  // namespace ferrolt::migrate

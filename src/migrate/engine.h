@@ -1,0 +1,144 @@
+// Engine: drives one named run for one Service call. It bootstraps the run's
+// persisted state, holds the run lease and keeps it alive, runs the phase
+// body the stored phase admits (snapshot, stream) with the buffered
+// checkpoint writer, and on every way out flushes (or, after losing the
+// lease, abandons) the checkpoint and releases the lease.
+//
+// The algorithms live one concern per file: engine.cc (bootstrap, withRun,
+// the phase gates, marking a run failed, dead letters), lease_heartbeat.cc,
+// retry.cc, partition.cc and snapshot.cc.
+//
+// Thread-safety: RunPhase runs on the caller's thread; the phases start their
+// own tasks. mu_ guards lease_ only and is never held across a store call.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "checkpoint/state.h"
+#include "checkpoint/writer.h"
+#include "config/config.h"
+#include "deadletter/entry.h"
+#include "migrate/deps.h"
+#include "migrate/partition.h"
+#include "migrate/phase.h"
+#include "mongodb/document.h"
+
+namespace ferrolt::migrate {
+
+class Engine {
+ public:
+  // The lease owner is "<host name>:<process id>" (":<pid>" when the host
+  // name cannot be read). clock serves every wait, tick and timestamp.
+  Engine(config::Config cfg, Deps deps, base::Clock& clock = base::RealClock());
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  // Runs the phase asked for inside withRun; an unknown phase fails with
+  // ErrUnknownPhase before any I/O.
+  [[nodiscard]] base::Status RunPhase(const base::Context& ctx, const Phase& phase,
+                                      const std::string& run_id);
+
+  const std::string& owner() const { return owner_; }
+
+ private:
+  friend struct engineAccess;  // the package's tests
+
+  struct snapshotCounters {
+    std::shared_ptr<metrics::Counter> docs;
+    std::shared_ptr<metrics::Counter> duplicates;
+  };
+
+  using phaseBody =
+      std::function<base::Status(const base::Context& run_ctx, checkpoint::Checkpoint& ckpt)>;
+
+  // --- lifecycle (engine.cc)
+  base::Status withRun(const base::Context& ctx, const std::string& run_id, const phaseBody& body);
+  base::Result<checkpoint::State> bootstrap(const base::Context& ctx, const std::string& run_id);
+  base::Status runFull(const base::Context& ctx, checkpoint::Checkpoint& ckpt);
+  base::Status runSnapshotPhase(const base::Context& ctx, checkpoint::Checkpoint& ckpt);
+  base::Status runStreamPhase(const base::Context& ctx, checkpoint::Checkpoint& ckpt);
+  void stopCheckpoint(const base::Context& run_ctx, checkpoint::Checkpoint& ckpt);
+  void markFailed(const base::Context& ctx, checkpoint::Checkpoint& ckpt, std::string_view reason);
+  void recordDeadLetter(const base::Context& ctx, std::initializer_list<metrics::Tag> tags,
+                        deadletter::Entry entry);
+
+  // --- lease heartbeat (lease_heartbeat.cc)
+  struct heartbeat {
+    base::Context run_ctx;
+    std::function<void()> stop;
+  };
+  heartbeat startLeaseHeartbeat(const base::Context& ctx, const std::string& run_id);
+  void leaseHeartbeat(const base::Context& hb_ctx, const base::Canceler& cancel_run,
+                      const std::string& run_id);
+  void releaseLease(const base::Context& ctx);
+
+  // --- retry wrappers (retry.cc)
+  struct insertOutcome {
+    bool inserted = false;
+    bool duplicate = false;
+  };
+  base::Result<insertOutcome> retryInsertForeverSnapshot(const base::Context& ctx,
+                                                         const std::string& run_id,
+                                                         const std::string& collection,
+                                                         const tolmen::Document& doc);
+
+  // --- partition (partition.cc)
+  base::Result<partitionPlan> planRanges(const base::Context& ctx, const std::string& collection);
+
+  // --- snapshot (snapshot.cc)
+  base::Status runSnapshot(const base::Context& ctx, checkpoint::Checkpoint& ckpt);
+  base::Status runSnapshotForCollection(const base::Context& ctx, checkpoint::Checkpoint& ckpt,
+                                        const std::string& collection);
+  base::Status rangeWorker(const base::Context& ctx, checkpoint::Checkpoint& ckpt,
+                           const std::string& collection, checkpoint::SnapshotProgress& plan,
+                           std::atomic<size_t>& cursor, std::atomic<size_t>& done,
+                           const snapshotCounters& counters, metrics::Gauge& progress);
+  // Documents inserted (duplicates included) by this copy, also on error.
+  struct copyResult {
+    int64_t inserted = 0;
+    base::Status status;
+  };
+  copyResult copyRange(const base::Context& ctx, const std::string& run_id,
+                       const std::string& collection, const std::string& strategy,
+                       const checkpoint::RangeStatus& range, const snapshotCounters& counters);
+  base::Status flushBatch(const base::Context& ctx, const std::string& run_id,
+                          const std::string& collection, std::vector<tolmen::Document>& batch,
+                          const snapshotCounters& counters, int64_t& inserted);
+  void dlqSnapshot(const base::Context& ctx, const std::string& run_id,
+                   const std::string& collection, const base::Error& err,
+                   const tolmen::Document& doc, int64_t attempts);
+  void buildIndexes(const base::Context& ctx, std::span<const std::string> collections);
+  void warnOnSnapshotPlanDrift(const checkpoint::State& state);
+
+  base::Time now() const { return clock_.Now(); }
+
+  const config::Config cfg_;
+  const std::shared_ptr<Source> src_;
+  const std::shared_ptr<Destination> dst_;
+  const std::shared_ptr<checkpoint::Store> store_;
+  const std::shared_ptr<Transformer> transformer_;
+  const std::shared_ptr<deadletter::Store> dlq_;
+  const std::shared_ptr<metrics::Emitter> metrics_;
+  const log::Logger log_;
+  const std::string owner_;
+  base::Clock& clock_;
+
+  std::mutex mu_;
+  checkpoint::Lease lease_;  // guarded by mu_; an empty Token means none is held
+};
+
+// "<host name>:<pid>", or ":<pid>" when the host name cannot be read.
+std::string leaseOwner();
+
+}  // namespace ferrolt::migrate

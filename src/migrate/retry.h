@@ -1,0 +1,64 @@
+// The retry policy of both copy paths: a bulk call's results are split into
+// done, permanently failed (dead-lettered) and retried; a retried document is
+// tried alone, with exponential backoff and no attempt limit, until it
+// succeeds, turns permanent or the context ends.
+//
+// Thread-safety: the functions hold no state; each retry loop blocks only
+// its caller.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <span>
+#include <utility>
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "log/logger.h"
+#include "metrics/emitter.h"
+#include "tolmen/document.h"
+
+namespace ferrolt::migrate {
+
+enum class retryOutcome {
+  Succeeded = 0,
+  Permanent = 1,  // an attempt failed with an error no retry can cure
+  Cancelled = 2,  // the context ended while waiting
+};
+
+struct retryResult {
+  retryOutcome outcome = retryOutcome::Succeeded;
+  int64_t attempts = 0;
+  std::optional<base::Error> err;  // the permanent error or the context's
+};
+
+// One attempt: no error means success; otherwise whether a later attempt may
+// succeed, and the error.
+struct attemptResult {
+  bool retryable = false;
+  std::optional<base::Error> err;
+};
+using attemptFn = std::function<attemptResult(const base::Context& ctx)>;
+
+// Waits 100 ms before the first attempt and doubles the wait after every
+// retryable failure up to 30 s; counts each attempt on counter.
+retryResult retryForever(const base::Context& ctx, const log::Logger& log,
+                         metrics::Counter& counter, const attemptFn& attempt,
+                         base::Clock& clock = base::RealClock());
+
+// The verdict on a bulk call made with exactly one document.
+attemptResult singletonOutcome(const base::Result<std::vector<tolmen::WriteResult>>& results);
+
+// Splits a bulk call's results over its n items, in input order: a failed
+// call sends every item to onRetry; a missing or retryable result goes to
+// onRetry, a permanent one to onPermanent, a success to onSuccess. The first
+// error onRetry returns stops the walk and is returned.
+[[nodiscard]] base::Status resolveBulkResults(
+    size_t n, const base::Result<std::vector<tolmen::WriteResult>>& results,
+    const std::function<void(size_t)>& onSuccess,
+    const std::function<void(size_t, const base::Error&)>& onPermanent,
+    const std::function<base::Status(size_t)>& onRetry);
+
+}  // namespace ferrolt::migrate
