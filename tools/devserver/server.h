@@ -37,6 +37,10 @@ struct Options {
   std::string user;
   std::string password;
   size_t oplog_size = 100000;  // oplog entries kept for change streams
+  // The maxBsonObjectSize announced by hello and enforced as mongod enforces
+  // its own: larger documents are refused on insert, update and upsert, and
+  // command bodies may exceed it by 16 KiB at most.
+  size_t max_bson_object_size = 16 * 1024 * 1024;
   // Commands kept for ReceivedCommands(); 0 keeps none.
   size_t command_log_capacity = 0;
   log::Logger logger = log::Default();

@@ -40,6 +40,9 @@ inline constexpr int32_t kUnsupportedOpQueryCommand = 352;
 inline constexpr int32_t kDuplicateKey = 11000;
 inline constexpr int32_t kEmptyFieldName = 56;
 inline constexpr int32_t kBSONObjectTooLarge = 10334;
+// mongod's codes for an update or an upsert whose document outgrows the limit.
+inline constexpr int32_t kUpdatedDocumentTooLarge = 17419;
+inline constexpr int32_t kUpsertedDocumentTooLarge = 17420;
 }  // namespace code
 
 struct ServerError {
