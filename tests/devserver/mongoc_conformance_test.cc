@@ -621,6 +621,9 @@ TEST_F(MongocTest, ResumeBeyondTheOplogWindowFailsWithHistoryLost) {
                "Resume of change stream was not possible, as the resume point may no longer be in "
                "the oplog.");
   EXPECT_NE(Json(reply).find(R"("codeName" : "ChangeStreamHistoryLost")"), std::string::npos);
+  EXPECT_NE(Json(reply).find(R"("errorLabels" : [ "NonResumableChangeStreamError" ])"),
+            std::string::npos)
+      << Json(reply);
   lost.reset();
   mongoc_database_destroy(db);
 }

@@ -94,7 +94,8 @@ class Server {
   // {"configureFailPoint":"failCommand","mode":{"times":1},"data":{...}}.
   base::Status ConfigureFailPoint(std::string_view json);
   // Drops all but the newest keep_last oplog entries: change streams resuming
-  // from before the window fail with ChangeStreamHistoryLost.
+  // from before the window fail with ChangeStreamHistoryLost, open streams
+  // behind it with CappedPositionLost on their next getMore.
   void TruncateOplog(size_t keep_last = 0);
   // Stores documents (BSON bytes) as an insert command would, oplog included.
   base::Status Insert(std::string_view db, std::string_view coll,

@@ -24,6 +24,7 @@ inline constexpr int32_t kIndexNotFound = 27;
 inline constexpr int32_t kPathNotViable = 28;
 inline constexpr int32_t kConflictingUpdateOperators = 40;
 inline constexpr int32_t kCursorNotFound = 43;
+inline constexpr int32_t kCappedPositionLost = 136;
 inline constexpr int32_t kNamespaceExists = 48;
 inline constexpr int32_t kInvalidIdField = 53;
 inline constexpr int32_t kCommandNotFound = 59;
@@ -74,6 +75,9 @@ std::string CodeName(int32_t code);
 // Codes after which a change stream may resume, and after which a retryable
 // write may be retried; the server labels such errors itself.
 bool IsResumableChangeStreamCode(int32_t code);
+// Codes of MongoDB's NonResumableChangeStreamError category, which mongod
+// labels NonResumableChangeStreamError on whatever command fails with them.
+bool IsNonResumableChangeStreamCode(int32_t code);
 bool IsRetryableWriteCode(int32_t code);
 
 }  // namespace ferrolt::devserver
