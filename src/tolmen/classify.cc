@@ -8,17 +8,12 @@
 #include "tolmen/write_errors.h"
 
 namespace ferrolt::tolmen {
-namespace {
-
-constexpr int32_t kDuplicateKey = 11000;
-
-}  // namespace
 
 bool classifyCode(int32_t code) {
   return std::find(permanentCodes.begin(), permanentCodes.end(), code) == permanentCodes.end();
 }
 
-bool classifyInsertCode(int32_t code) { return code != kDuplicateKey && classifyCode(code); }
+bool classifyInsertCode(int32_t code) { return code != duplicateKeyCode && classifyCode(code); }
 
 bool isRefusedClientSide(const base::Error& err) {
   // libmongoc reports "Document N is too large for the cluster" this way

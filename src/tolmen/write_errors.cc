@@ -16,8 +16,6 @@ namespace {
 // Write errors listed in an exception's text; the rest are counted.
 constexpr size_t kListedWriteErrors = 5;
 
-constexpr int32_t kDuplicateKey = 11000;
-
 int64_t intOf(const bson_iter_t& it) {
   if (BSON_ITER_HOLDS_INT32(&it) || BSON_ITER_HOLDS_INT64(&it) || BSON_ITER_HOLDS_DOUBLE(&it)) {
     return bson_iter_as_int64(&it);
@@ -97,7 +95,7 @@ WriteError parseWriteError(std::span<const uint8_t> entry, std::string_view inde
 }
 
 bool isIdDuplicate(const WriteError& we) {
-  if (we.Code != kDuplicateKey) return false;
+  if (we.Code != duplicateKeyCode) return false;
   if (!we.KeyPattern.empty()) {
     // Exactly {_id: 1}; the number may come as any numeric type.
     auto it = bson::Begin(we.KeyPattern.bytes());

@@ -26,6 +26,9 @@ struct WriteError {
   bson::Raw KeyPattern{};
 };
 
+// The server's code for a duplicate key.
+inline constexpr int32_t duplicateKeyCode = 11000;
+
 // True when we is a duplicate key (11000) in the _id index: its keyPattern
 // is {_id: 1} or, from a server that sends no keyPattern, its message names
 // the index "_id_". A duplicate in any other unique index is not one.
