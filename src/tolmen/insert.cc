@@ -19,8 +19,6 @@
 namespace ferrolt::tolmen {
 namespace {
 
-constexpr int32_t kDuplicateKey = 11000;
-
 const base::Error kNoSuchElement("element not found");
 
 // The write errors and write-concern error of libmongoc's merged
@@ -138,11 +136,11 @@ void resolveInsertError(const base::Error& err, const insertBatch& group,
     const auto i = static_cast<size_t>(we.Index);
     has_write_error[i] = true;
     WriteResult& r = results[group.resultIdx[i]];
-    if (we.Code == kDuplicateKey) {
+    if (isIdDuplicate(we)) {
       r.Duplicate = true;
     } else {
       r.Err = toError(we);
-      r.Retryable = classifyCode(we.Code);
+      r.Retryable = classifyInsertCode(we.Code);
     }
   }
   if (!ex->WriteConcern) return;

@@ -38,11 +38,12 @@ std::vector<insertBatch> groupForInsert(std::span<const Document> docs,
 [[nodiscard]] base::Status insertGroup(const base::Context& ctx, mongoc_client_t* client,
                                        const insertBatch& group);
 
-// Spreads a failed insert over the group's results: duplicates (11000) are
-// marked Duplicate without an error, other write errors go to their
-// documents (retryable unless permanent), a write-concern error goes to
-// every other document (retryable). Anything else, including a write error
-// outside the group, fails the whole group (failChunk).
+// Spreads a failed insert over the group's results: duplicates of the _id
+// (isIdDuplicate) are marked Duplicate without an error, other write errors
+// go to their documents (classifyInsertCode: a duplicate in a secondary
+// unique index is permanent), a write-concern error goes to every other
+// document (retryable). Anything else, including a write error outside the
+// group, fails the whole group (failChunk).
 void resolveInsertError(const base::Error& err, const insertBatch& group,
                         std::vector<WriteResult>& results);
 

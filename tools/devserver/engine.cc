@@ -343,6 +343,8 @@ Response Engine::Handle(Session& session, const Request& request) {
     if (labels_given) return err;
     if (change_stream_command && IsResumableChangeStreamCode(err.code)) {
       err.labels.emplace_back("ResumableChangeStreamError");
+    } else if (IsNonResumableChangeStreamCode(err.code)) {
+      err.labels.emplace_back("NonResumableChangeStreamError");
     }
     if (retryable_write && IsRetryableWriteCode(err.code)) {
       err.labels.emplace_back("RetryableWriteError");

@@ -52,6 +52,16 @@ Outcome<void> RejectCollation(std::string_view body) {
   return Fail(code::kBadValue, "collations other than 'simple' are not supported by this server");
 }
 
+// mongod's refusal of a document above its limit on insert.
+std::optional<ServerError> TooLargeToInsert(size_t size, size_t max) {
+  if (size <= max) return std::nullopt;
+  return ServerError{
+      code::kBSONObjectTooLarge,
+      fmt::format("object to insert too large. size in bytes: {}, max size: {}", size, max),
+      {},
+      {}};
+}
+
 void AppendWriteError(DocBuilder& b, int64_t index, const ServerError& e) {
   b.BeginDocument("");
   b.AppendCount("index", index);
@@ -588,13 +598,7 @@ Outcome<void> Engine::CmdAggregate(const Command& cmd, DocBuilder& r) {
 
 std::optional<ServerError> Engine::InsertOne(std::string_view db, std::string_view coll,
                                              std::string_view doc) {
-  if (doc.size() > kMaxBsonObjectSize) {
-    return ServerError{code::kBSONObjectTooLarge,
-                       fmt::format("object to insert too large. size in bytes: {}, max size: {}",
-                                   doc.size(), kMaxBsonObjectSize),
-                       {},
-                       {}};
-  }
+  if (auto err = TooLargeToInsert(doc.size(), options_.max_bson_object_size)) return err;
   auto fixed = WithIdFirst(doc);
   if (!fixed) return fixed.error();
   auto id = Lookup(*fixed, "_id");
@@ -623,12 +627,8 @@ Outcome<void> Engine::CmdInsert(const Command& cmd, DocBuilder& r) {
     Collection& c = store_.EnsureLocked(cmd.db, *coll);
     for (size_t i = 0; i < items.size(); ++i) {
       std::optional<ServerError> err;
-      if (items[i].size() > kMaxBsonObjectSize) {
-        err = ServerError{code::kBSONObjectTooLarge,
-                          fmt::format("object to insert too large. size in bytes: {}, max size: {}",
-                                      items[i].size(), kMaxBsonObjectSize),
-                          {},
-                          {}};
+      if (auto too_large = TooLargeToInsert(items[i].size(), options_.max_bson_object_size)) {
+        err = std::move(too_large);
       } else if (auto fixed = WithIdFirst(items[i]); !fixed) {
         err = fixed.error();
       } else if (auto fault = failpoints_.OnWrite("insert", ns, *Lookup(*fixed, "_id"))) {
@@ -677,6 +677,11 @@ Outcome<Engine::UpdateResult> Engine::UpdateOne(std::string_view db, std::string
     }
     auto applied = update->Apply(*old);
     if (!applied) return std::unexpected(applied.error());
+    if (applied->doc.size() > options_.max_bson_object_size) {
+      return Fail(code::kUpdatedDocumentTooLarge,
+                  fmt::format("Resulting document after update is larger than {}",
+                              options_.max_bson_object_size));
+    }
     ++res.n;
     if (!applied->changed) continue;
     if (auto err =
@@ -690,6 +695,11 @@ Outcome<Engine::UpdateResult> Engine::UpdateOne(std::string_view db, std::string
   if (res.n == 0 && upsert) {
     auto doc = update->BuildUpsert(*matcher);
     if (!doc) return std::unexpected(doc.error());
+    if (doc->size() > options_.max_bson_object_size) {
+      return Fail(
+          code::kUpsertedDocumentTooLarge,
+          fmt::format("Document to upsert is larger than {}", options_.max_bson_object_size));
+    }
     auto id = Lookup(*doc, "_id");
     if (auto fault = failpoints_.OnWrite("update", ns, *id)) return std::unexpected(*fault);
     std::string id_encoded = id->Encode();

@@ -24,6 +24,7 @@ inline constexpr int32_t kIndexNotFound = 27;
 inline constexpr int32_t kPathNotViable = 28;
 inline constexpr int32_t kConflictingUpdateOperators = 40;
 inline constexpr int32_t kCursorNotFound = 43;
+inline constexpr int32_t kCappedPositionLost = 136;
 inline constexpr int32_t kNamespaceExists = 48;
 inline constexpr int32_t kInvalidIdField = 53;
 inline constexpr int32_t kCommandNotFound = 59;
@@ -40,6 +41,9 @@ inline constexpr int32_t kUnsupportedOpQueryCommand = 352;
 inline constexpr int32_t kDuplicateKey = 11000;
 inline constexpr int32_t kEmptyFieldName = 56;
 inline constexpr int32_t kBSONObjectTooLarge = 10334;
+// mongod's codes for an update or an upsert whose document outgrows the limit.
+inline constexpr int32_t kUpdatedDocumentTooLarge = 17419;
+inline constexpr int32_t kUpsertedDocumentTooLarge = 17420;
 }  // namespace code
 
 struct ServerError {
@@ -71,6 +75,9 @@ std::string CodeName(int32_t code);
 // Codes after which a change stream may resume, and after which a retryable
 // write may be retried; the server labels such errors itself.
 bool IsResumableChangeStreamCode(int32_t code);
+// Codes of MongoDB's NonResumableChangeStreamError category, which mongod
+// labels NonResumableChangeStreamError on whatever command fails with them.
+bool IsNonResumableChangeStreamCode(int32_t code);
 bool IsRetryableWriteCode(int32_t code);
 
 }  // namespace ferrolt::devserver
