@@ -95,11 +95,19 @@ ssize_t GiveUp(BoundStream* b) {
   return -1;
 }
 
-// The end of a read or write on b under ctx, or nullopt for none; false
-// when it must be given up at once.
+// Whether b was opened by the call under way after its context ended.
 bool Late(const BoundStream* b) { return b->late_in == b->bound->generation(); }
 
-bool Limit(const BoundStream* b, const base::Context& ctx, int32_t timeout_msec,
+// Whether ctx gives up b's reads at once: when it was cancelled. A deadline
+// leaves the grace after it (EndOf) for the server's own time-limit error.
+bool Cuts(const BoundStream* b, const base::Context& ctx) {
+  return !Late(b) && ctx.Done() && base::Is(ctx.Err().error(), base::ErrCanceled);
+}
+
+// The end of a read or write on b under ctx (nullopt for none), or false
+// when it must be given up at once: nothing new is sent once ctx has ended,
+// while the reply to what was sent may still come within the grace.
+bool Limit(const BoundStream* b, const base::Context& ctx, int32_t timeout_msec, bool writing,
            std::optional<Steady::time_point>& end) {
   if (Late(b)) {
     end = EndOf(base::Background(), timeout_msec);
@@ -107,15 +115,9 @@ bool Limit(const BoundStream* b, const base::Context& ctx, int32_t timeout_msec,
     if (!end || late < *end) end = late;
     return !Passed(end);
   }
-  if (ctx.Done()) return false;
+  if (writing ? ctx.Done() : Cuts(b, ctx)) return false;
   end = EndOf(ctx, timeout_msec);
-  return true;
-}
-
-// Whether ctx gives up b's reads at once: when it was cancelled. A deadline
-// leaves the grace after it (EndOf) for the server's own time-limit error.
-bool Cuts(const BoundStream* b, const base::Context& ctx) {
-  return !Late(b) && ctx.Done() && base::Is(ctx.Err().error(), base::ErrCanceled);
+  return !Passed(end);
 }
 
 ssize_t Writev(mongoc_stream_t* s, mongoc_iovec_t* iov, size_t iovcnt, int32_t timeout_msec) {
@@ -128,7 +130,7 @@ ssize_t Writev(mongoc_stream_t* s, mongoc_iovec_t* iov, size_t iovcnt, int32_t t
     return n;
   }
   std::optional<Steady::time_point> end;
-  if (!Limit(b, *ctx, timeout_msec, end)) return GiveUp(b);
+  if (!Limit(b, *ctx, timeout_msec, /*writing=*/true, end)) return GiveUp(b);
   const ssize_t n = mongoc_stream_writev(b->inner, iov, iovcnt, TimeoutUntil(end, timeout_msec));
   if (n < 0 && (Cuts(b, *ctx) || Passed(end))) b->cut = true;
   b->reply_due = n >= 0;
@@ -160,7 +162,7 @@ ssize_t Readv(mongoc_stream_t* s, mongoc_iovec_t* iov, size_t iovcnt, size_t min
   const std::optional<base::Context>& ctx = b->bound->current();
   if (!ctx) return mongoc_stream_readv(b->inner, iov, iovcnt, min_bytes, timeout_msec);
   std::optional<Steady::time_point> end;
-  if (!Limit(b, *ctx, timeout_msec, end)) return GiveUp(b);
+  if (!Limit(b, *ctx, timeout_msec, /*writing=*/false, end)) return GiveUp(b);
   if (reply_due && !AwaitReply(b, *ctx, end)) return GiveUp(b);
   const ssize_t n =
       mongoc_stream_readv(b->inner, iov, iovcnt, min_bytes, TimeoutUntil(end, timeout_msec));

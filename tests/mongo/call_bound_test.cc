@@ -173,6 +173,30 @@ TEST_F(CallBoundTest, AHeldCallEndsAtItsDeadlineOrOnCancellation) {
   }
 }
 
+// An answer that comes in the grace after the deadline is taken, not
+// thrown away with its connection: that is what the grace is for (the
+// server's own time-limit error comes just after the deadline).
+TEST_F(CallBoundTest, AnAnswerWithinTheGraceIsTaken) {
+  constexpr auto kBudget = 1000ms;
+  static_assert(kBudget + 200ms < kBudget + kDeadlineGrace);
+  for (const Operation& op : Operations()) {
+    SCOPED_TRACE(op.name);
+    auto client = pool_->Pop(base::Background());
+    ASSERT_TRUE(client.has_value());
+    const support::Stall stall(server(), op.command, kBudget + 200ms, /*times=*/1);
+    auto bounded = base::WithTimeout(base::Background(), kBudget);
+    const base::Status st = op.call(bounded.ctx, *client);
+    if (op.command == "getMore") {
+      // The first getMore's answer was taken; the next is not sent.
+      ASSERT_FALSE(st.has_value());
+      EXPECT_TRUE(st.error().SameAs(base::ErrDeadlineExceeded)) << st.error().Text();
+    } else {
+      EXPECT_TRUE(st.has_value()) << st.error().Text();
+    }
+    EXPECT_TRUE(bounded.ctx.Done());
+  }
+}
+
 TEST_F(CallBoundTest, CommandsCarryTheirTimeLimit) {
   for (const Operation& op : Operations()) {
     SCOPED_TRACE(op.name);

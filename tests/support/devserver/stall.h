@@ -1,8 +1,8 @@
 // A server that stops answering, for the tests of calls bounded by their
 // deadline: while a Stall lives, every command of one name that the dev
-// server gets (a client's own retry included) is held (failCommand
-// blockConnection) before it runs, as a stalled server or proxy would hold
-// it.
+// server gets (a client's own retry included), or only the next `times` of
+// them, is held (failCommand blockConnection) before it runs, as a stalled
+// server or proxy would hold it.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -19,14 +19,15 @@ namespace ferrolt::support {
 
 class Stall {
  public:
-  Stall(devserver::Server& server, std::string_view command, base::Duration hold)
+  Stall(devserver::Server& server, std::string_view command, base::Duration hold, int times = 0)
       : server_(server) {
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(hold).count();
+    const std::string mode =
+        times > 0 ? R"({"times": )" + std::to_string(times) + "}" : R"("alwaysOn")";
     auto st = server_.ConfigureFailPoint(
-        std::string(R"({"configureFailPoint": "failCommand", "mode": "alwaysOn",
-                        "data": {"failCommands": [")") +
-        std::string(command) + R"("], "blockConnection": true, "blockTimeMS": )" +
-        std::to_string(ms) + "}}");
+        R"({"configureFailPoint": "failCommand", "mode": )" + mode +
+        R"(, "data": {"failCommands": [")" + std::string(command) +
+        R"("], "blockConnection": true, "blockTimeMS": )" + std::to_string(ms) + "}}");
     EXPECT_TRUE(st.has_value()) << st.error().Text();
   }
   Stall(const Stall&) = delete;
