@@ -12,6 +12,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "mongo/pool.h"
 #include "tolmen/document.h"
 
 namespace ferrolt::tolmen {
@@ -34,8 +35,8 @@ std::vector<insertBatch> groupForInsert(std::span<const Document> docs,
 // means every body was inserted; otherwise the error carries a
 // BulkWriteException (base::As) when the server reported write or
 // write-concern errors that account for every body, else it is the plain
-// failure.
-[[nodiscard]] base::Status insertGroup(const base::Context& ctx, mongoc_client_t* client,
+// failure. The insert is bounded by ctx (mongo::InsertManyUnordered).
+[[nodiscard]] base::Status insertGroup(const base::Context& ctx, mongo::Client& client,
                                        const insertBatch& group);
 
 // Spreads a failed insert over the group's results: duplicates of the _id

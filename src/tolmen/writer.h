@@ -40,7 +40,8 @@ uint32_t poolSizeFor(int64_t bulk_concurrency);
 class Writer {
  public:
   // Dials the destination (URI, username, password) with poolSizeFor(bulk
-  // concurrency) connections and no operation timeout.
+  // concurrency) connections and a socket timeout above every operation's
+  // own budget: each operation is bounded by its deadline.
   static base::Result<std::unique_ptr<Writer>> New(const base::Context& ctx,
                                                    const config::DestinationConfig& cfg);
   Writer(const Writer&) = delete;

@@ -4,6 +4,8 @@
 #include <mongoc/mongoc.h>
 
 #include <chrono>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,6 +20,7 @@
 #include "mongodb/fixtures.h"
 #include "mongodb/reader.h"
 #include "support/devserver/dev_server.h"
+#include "support/devserver/stall.h"
 #include "support/mongo/closed_port.h"
 
 namespace ferrolt::mongodb {
@@ -679,6 +682,80 @@ TEST_F(ReaderTest, LostHistoryEndsTheStreamWithResumeTokenLost) {
     ASSERT_TRUE(
         server->ConfigureFailPoint(R"({"configureFailPoint": "failCommand", "mode": "off"})")
             .has_value());
+  }
+}
+
+// Each of the reader's commands, for the bound tests below: its error, if any.
+struct ReaderCall {
+  std::string name;
+  std::string command;  // what the source receives, and failCommand names
+  std::function<std::optional<base::Error>(Reader&, const base::Context&)> run;
+};
+
+std::vector<ReaderCall> ReaderCalls() {
+  const auto err = [](const auto& result) -> std::optional<base::Error> {
+    if (result) return std::nullopt;
+    return result.error();
+  };
+  return {
+      {"ListCollections", "listCollections",
+       [=](Reader& r, const base::Context& ctx) { return err(r.ListCollections(ctx)); }},
+      {"EstimateCount", "count",
+       [=](Reader& r, const base::Context& ctx) { return err(r.EstimateCount(ctx, "c")); }},
+      {"ListIndexes", "listIndexes",
+       [=](Reader& r, const base::Context& ctx) { return err(r.ListIndexes(ctx, "c")); }},
+      {"PlanPartitions", "find",
+       [=](Reader& r, const base::Context& ctx) { return err(r.PlanPartitions(ctx, "c", 2)); }},
+      {"SampleIDBoundaries", "aggregate",
+       [=](Reader& r, const base::Context& ctx) { return err(r.SampleIDBoundaries(ctx, "c", 3)); }},
+      {"ReadRange", "find",
+       [](Reader& r, const base::Context& ctx) -> std::optional<base::Error> {
+         auto q = r.ReadRange(ctx, "c", "single", MongoID::Min(), MongoID::Max());
+         const Drained d = Drain(*q);
+         if (d.errors.empty()) return std::nullopt;
+         return d.errors.back();
+       }},
+  };
+}
+
+TEST_F(ReaderTest, ABlockedCommandEndsAtItsDeadline) {
+  constexpr auto kBudget = 1500ms;
+  ASSERT_TRUE(server->Insert(kDB, "c", IntDocs(1, 20)));
+  for (const ReaderCall& call : ReaderCalls()) {
+    SCOPED_TRACE(call.name);
+    std::optional<base::Error> failed;
+    base::Duration took{};
+    {
+      const support::Stall stall(*server, call.command, 8s);
+      auto bounded = base::WithTimeout(base::Background(), kBudget);
+      const auto start = std::chrono::steady_clock::now();
+      failed = call.run(*reader, bounded.ctx);
+      took = std::chrono::steady_clock::now() - start;
+    }
+    ASSERT_TRUE(failed.has_value());
+    EXPECT_TRUE(base::Is(*failed, base::ErrDeadlineExceeded)) << failed->Text();
+    support::ExpectReturnedInBudget(call.name + " held 8 s", kBudget, took);
+  }
+}
+
+TEST_F(ReaderTest, CommandsCarryTheirTimeLimit) {
+  ASSERT_TRUE(server->Insert(kDB, "c", IntDocs(1, 20)));
+  for (const ReaderCall& call : ReaderCalls()) {
+    SCOPED_TRACE(call.name);
+    server->ClearReceivedCommands();
+    auto bounded = base::WithTimeout(base::Background(), 20s);
+    const std::optional<base::Error> failed = call.run(*reader, bounded.ctx);
+    ASSERT_FALSE(failed.has_value()) << failed->Text();
+    const auto sent = server->ReceivedCommands(call.command);
+    ASSERT_FALSE(sent.empty());
+    for (const auto& cmd : sent) {
+      const auto body =
+          std::span(reinterpret_cast<const uint8_t*>(cmd.body.data()), cmd.body.size());
+      auto limit = bson::Find(body, "maxTimeMS");
+      ASSERT_TRUE(limit.has_value()) << cmd.Json();
+      EXPECT_GT(bson_iter_as_int64(&*limit), 19000);
+      EXPECT_LE(bson_iter_as_int64(&*limit), 20000);
+    }
   }
 }
 

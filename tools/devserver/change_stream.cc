@@ -412,6 +412,7 @@ Outcome<void> Engine::OpenChangeStream(const Command& cmd, std::string_view pipe
   cursor->db = std::string(cmd.db);
   cursor->collection = coll.empty() ? "$cmd.aggregate" : coll;
   cursor->ns = fmt::format("{}.{}", cmd.db, cursor->collection);
+  cursor->lsid = SessionOf(cmd.body);
   std::string pbrt = (*cs)->PostBatchResumeToken();
   bool finished = (*cs)->Finished();
   cursor->stream = std::move(*cs);

@@ -247,6 +247,7 @@ Outcome<void> Engine::CmdListCollections(const Command& cmd, DocBuilder& r) {
   cursor->db = std::string(cmd.db);
   cursor->ns = fmt::format("{}.$cmd.listCollections", cmd.db);
   cursor->collection = "$cmd.listCollections";
+  cursor->lsid = SessionOf(cmd.body);
   AppendCursorReply(r, std::move(cursor), batch);
   return {};
 }
@@ -352,6 +353,7 @@ Outcome<void> Engine::CmdListIndexes(const Command& cmd, DocBuilder& r) {
   cursor->db = std::string(cmd.db);
   cursor->ns = fmt::format("{}.$cmd.listIndexes.{}", cmd.db, cmd.arg.AsString());
   cursor->collection = fmt::format("$cmd.listIndexes.{}", cmd.arg.AsString());
+  cursor->lsid = SessionOf(cmd.body);
   AppendCursorReply(r, std::move(cursor), batch);
   return {};
 }

@@ -251,6 +251,7 @@ Outcome<void> Engine::CmdBulkWrite(const Command& cmd, DocBuilder& r) {
   cursor->db = "admin";
   cursor->ns = "admin.$cmd.bulkWrite";
   cursor->collection = "$cmd.bulkWrite";
+  cursor->lsid = SessionOf(cmd.body);
   AppendCursorReply(r, std::move(cursor), batch);
   r.AppendCount("nErrors", n_errors);
   r.AppendCount("nInserted", n_inserted);

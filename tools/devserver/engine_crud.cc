@@ -228,6 +228,24 @@ Outcome<bool> ReadDeleteField(const Element& x, DeleteStmt& s) {
   return true;
 }
 
+// A session as mongod prints one in its messages: the id, the hash of the
+// user (here always that of an unauthenticated client, SHA-256 of ""), and
+// two empty transaction fields.
+std::string SessionText(const std::string& encoded) {
+  const Value v = Value::Decode(encoded);
+  std::string id;
+  if (v.type == bsontype::kBinary && v.data.size() == 4 + 1 + 16) {
+    const std::string_view uuid = v.data.substr(5);
+    for (size_t i = 0; i < uuid.size(); ++i) {
+      if (i == 4 || i == 6 || i == 8 || i == 10) id += '-';
+      id += fmt::format("{:02x}", static_cast<uint8_t>(uuid[i]));
+    }
+  } else {
+    id = ShellText(v);
+  }
+  return id + " - 47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU= -  - ";
+}
+
 }  // namespace
 
 // ---- cursors ----
@@ -421,6 +439,7 @@ Outcome<void> Engine::CmdFind(const Command& cmd, DocBuilder& r) {
   cursor->db = std::string(cmd.db);
   cursor->ns = NamespaceOf(cmd.db, *coll);
   cursor->collection = std::string(*coll);
+  cursor->lsid = SessionOf(cmd.body);
   AppendCursorReply(r, std::move(cursor), first, single_batch);
   return {};
 }
@@ -447,6 +466,10 @@ Outcome<void> Engine::CmdGetMore(const Command& cmd, DocBuilder& r) {
                             "different namespace {}",
                             cmd.db, coll->AsString(), c.ns));
   }
+  if (auto refused = CheckCursorSession(c, SessionOf(cmd.body))) {
+    ReleaseCursor(*cursor, false);
+    return std::unexpected(*refused);
+  }
   if (c.stream) {
     auto res = ChangeStreamGetMore(c, batch->value_or(0), max_time->value_or(1000), r);
     bool done = !res || c.stream->Finished();
@@ -466,6 +489,35 @@ Outcome<void> Engine::CmdGetMore(const Command& cmd, DocBuilder& r) {
   r.End();
   ReleaseCursor(*cursor, exhausted);
   return {};
+}
+
+// mongod's rule: a cursor opened in a session is continued in that session
+// only, and one opened without a session only without one.
+std::optional<ServerError> Engine::CheckCursorSession(const Cursor& c,
+                                                      const std::optional<std::string>& lsid) {
+  if (c.lsid == lsid) return std::nullopt;
+  if (!c.lsid) {
+    return ServerError{code::kGetMoreSessionlessCursor,
+                       fmt::format("Cannot run getMore on cursor {}, which was not created in a "
+                                   "session, in session {}",
+                                   c.id, SessionText(*lsid)),
+                       {},
+                       {}};
+  }
+  if (!lsid) {
+    return ServerError{code::kGetMoreWithoutSession,
+                       fmt::format("Cannot run getMore on cursor {}, which was created in session "
+                                   "{}, without an lsid",
+                                   c.id, SessionText(*c.lsid)),
+                       {},
+                       {}};
+  }
+  return ServerError{code::kGetMoreOtherSession,
+                     fmt::format("Cannot run getMore on cursor {}, which was created in session "
+                                 "{}, in session {}",
+                                 c.id, SessionText(*c.lsid), SessionText(*lsid)),
+                     {},
+                     {}};
 }
 
 Outcome<void> Engine::CmdKillCursors(const Command& cmd, DocBuilder& r) {
@@ -589,6 +641,7 @@ Outcome<void> Engine::CmdAggregate(const Command& cmd, DocBuilder& r) {
   cursor->db = std::string(cmd.db);
   cursor->ns = NamespaceOf(cmd.db, *coll);
   cursor->collection = std::string(*coll);
+  cursor->lsid = SessionOf(cmd.body);
   AppendCursorReply(r, std::move(cursor),
                     batch->has_value() && **batch == 0 ? -1 : batch->value_or(kDefaultFirstBatch));
   return {};

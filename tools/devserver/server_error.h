@@ -26,6 +26,7 @@ inline constexpr int32_t kConflictingUpdateOperators = 40;
 inline constexpr int32_t kCursorNotFound = 43;
 inline constexpr int32_t kCappedPositionLost = 136;
 inline constexpr int32_t kNamespaceExists = 48;
+inline constexpr int32_t kMaxTimeMSExpired = 50;
 inline constexpr int32_t kInvalidIdField = 53;
 inline constexpr int32_t kCommandNotFound = 59;
 inline constexpr int32_t kImmutableField = 66;
@@ -39,6 +40,10 @@ inline constexpr int32_t kChangeStreamHistoryLost = 286;
 inline constexpr int32_t kMechanismUnavailable = 334;
 inline constexpr int32_t kUnsupportedOpQueryCommand = 352;
 inline constexpr int32_t kDuplicateKey = 11000;
+// getMore from another session than its cursor's (mongod's assertion ids).
+inline constexpr int32_t kGetMoreSessionlessCursor = 50736;
+inline constexpr int32_t kGetMoreWithoutSession = 50737;
+inline constexpr int32_t kGetMoreOtherSession = 50738;
 inline constexpr int32_t kEmptyFieldName = 56;
 inline constexpr int32_t kBSONObjectTooLarge = 10334;
 // mongod's codes for an update or an upsert whose document outgrows the limit.
