@@ -118,15 +118,15 @@ base::Status tolmenStore::Init(const base::Context& ctx) {
   bson::Doc indexes;
   appendString(indexes.get(), "createIndexes", collection_);
   {
-    bson_t list, spec, key;
+    bson_t list, definition, key;
     BSON_APPEND_ARRAY_BEGIN(indexes.get(), "indexes", &list);
-    BSON_APPEND_DOCUMENT_BEGIN(&list, "0", &spec);
-    BSON_APPEND_DOCUMENT_BEGIN(&spec, "key", &key);
+    BSON_APPEND_DOCUMENT_BEGIN(&list, "0", &definition);
+    BSON_APPEND_DOCUMENT_BEGIN(&definition, "key", &key);
     BSON_APPEND_INT32(&key, "kind", 1);
     BSON_APPEND_INT32(&key, "run_id", 1);
-    bson_append_document_end(&spec, &key);
-    appendString(&spec, "name", kLookupIndex);
-    bson_append_document_end(&list, &spec);
+    bson_append_document_end(&definition, &key);
+    appendString(&definition, "name", kLookupIndex);
+    bson_append_document_end(&list, &definition);
     bson_append_array_end(indexes.get(), &list);
   }
   if (auto reply = h->client.RunCommand(ctx, database_, indexes.get()); !reply) {

@@ -159,16 +159,16 @@ base::Result<std::vector<bson::Raw>> Reader::ListIndexes(const base::Context& ct
   bson::Doc opts;
   if (!mongo::AppendMaxTimeMS(opts.get(), ctx)) return kOptionsTooLarge;
   mongo::Cursor cursor(mongoc_collection_find_indexes_with_opts(lease->coll.get(), opts.get()));
-  std::vector<bson::Raw> specs;
+  std::vector<bson::Raw> definitions;
   const bson_t* doc = nullptr;
   while (mongoc_cursor_next(cursor.get(), &doc)) {
-    auto spec = toCreateIndexSpecs(bson::BytesOf(doc));
-    if (!spec) return spec.error();
-    specs.push_back(std::move(*spec));
+    auto definition = toCreateIndexDefinition(bson::BytesOf(doc));
+    if (!definition) return definition.error();
+    definitions.push_back(std::move(*definition));
     if (auto st = ctx.Err(); !st) return st.error();
   }
   if (auto st = mongo::CursorStatus(cursor.get()); !st) return mongo::CallError(ctx, st.error());
-  return specs;
+  return definitions;
 }
 
 base::Result<mongoid::MongoID> Reader::edgeID(const base::Context& ctx, std::string_view collection,

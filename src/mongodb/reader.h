@@ -67,7 +67,7 @@ class Reader {
   base::Result<std::vector<std::string>> ListCollections(const base::Context& ctx);
   // The server's metadata count, not a scan.
   base::Result<int64_t> EstimateCount(const base::Context& ctx, std::string_view collection);
-  // Index specifications ready for createIndexes (v and ns removed).
+  // Index definitions ready for createIndexes (v and ns removed).
   base::Result<std::vector<bson::Raw>> ListIndexes(const base::Context& ctx,
                                                    std::string_view collection);
   // Releases the reader's hold on the connection pool; running range reads

@@ -75,8 +75,8 @@ void refuse(WriteResult& r, base::Error err) {
 }
 
 // The first top-level "name" that holds a string.
-std::string indexName(std::span<const uint8_t> spec) {
-  auto it = bson::Begin(spec);
+std::string indexName(std::span<const uint8_t> definition) {
+  auto it = bson::Begin(definition);
   while (it && bson_iter_next(&*it)) {
     if (bson::Key(*it) == "name" && BSON_ITER_HOLDS_UTF8(&*it)) {
       return std::string(bson::Utf8(*it));
@@ -253,10 +253,11 @@ base::Result<bson::Raw> Writer::Get(const base::Context& ctx, std::string_view d
 }
 
 base::Status Writer::BuildIndexes(const base::Context& ctx, std::string_view database,
-                                  std::string_view collection, std::span<const bson::Raw> specs) {
+                                  std::string_view collection,
+                                  std::span<const bson::Raw> definitions) {
   const std::string coll(collection);
-  auto createIndex = [&](const bson::Raw& spec) -> base::Status {
-    if (auto st = bson::Validate(spec.bytes()); !st) return st;
+  auto createIndex = [&](const bson::Raw& definition) -> base::Status {
+    if (auto st = bson::Validate(definition.bytes()); !st) return st;
     const withTimeout op(ctx, kIndexTimeout);
     auto pool = this->pool();
     if (!pool) return pool.error();
@@ -267,7 +268,7 @@ base::Status Writer::BuildIndexes(const base::Context& ctx, std::string_view dat
     if (!bson_append_utf8(cmd.get(), "createIndexes", -1, coll.data(),
                           static_cast<int>(coll.size())) ||
         !BSON_APPEND_ARRAY_BEGIN(cmd.get(), "indexes", &indexes) ||
-        !appendDocument(&indexes, "0", spec.bytes()) ||
+        !appendDocument(&indexes, "0", definition.bytes()) ||
         !bson_append_array_end(cmd.get(), &indexes)) {
       return base::Error("createIndexes command cannot be encoded");
     }
@@ -277,10 +278,10 @@ base::Status Writer::BuildIndexes(const base::Context& ctx, std::string_view dat
   };
 
   std::vector<base::Error> failures;
-  for (const bson::Raw& spec : specs) {
-    if (auto st = createIndex(spec); !st) {
+  for (const bson::Raw& definition : definitions) {
+    if (auto st = createIndex(definition); !st) {
       failures.push_back(
-          base::Errorf("index {}: {}", base::Quote(indexName(spec.bytes())), st.error()));
+          base::Errorf("index {}: {}", base::Quote(indexName(definition.bytes())), st.error()));
     }
   }
   if (failures.empty()) return base::OkStatus();

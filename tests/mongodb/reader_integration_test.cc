@@ -229,9 +229,9 @@ TEST_F(ReaderTest, Catalogue) {
   ASSERT_EQ(indexes->size(), 2u);
   EXPECT_TRUE(IsDefaultIDIndex((*indexes)[0].bytes()));
   EXPECT_FALSE(IsDefaultIDIndex((*indexes)[1].bytes()));
-  for (const bson::Raw& spec : *indexes) {
-    EXPECT_FALSE(bson::Find(spec.bytes(), "v").has_value()) << CanonicalOf(spec);
-    EXPECT_FALSE(bson::Find(spec.bytes(), "ns").has_value()) << CanonicalOf(spec);
+  for (const bson::Raw& definition : *indexes) {
+    EXPECT_FALSE(bson::Find(definition.bytes(), "v").has_value()) << CanonicalOf(definition);
+    EXPECT_FALSE(bson::Find(definition.bytes(), "ns").has_value()) << CanonicalOf(definition);
   }
   EXPECT_EQ(bson::RelaxedJSON((*indexes)[1].bytes()).value(),
             R"({ "key" : { "n" : -1 }, "name" : "n_-1", "unique" : true })");

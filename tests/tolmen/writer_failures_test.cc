@@ -371,14 +371,14 @@ TEST_F(WriterFailureTest, Get) {
 TEST_F(WriterFailureTest, BuildIndexesGoesOnAfterAFailure) {
   auto writer = newWriter(1);
   ASSERT_NE(writer, nullptr);
-  const std::vector<bson::Raw> specs = {
+  const std::vector<bson::Raw> definitions = {
       rawOf(R"({"key": {"a": 1}, "name": "a_1", "unique": true})"),
       rawOf(R"({"name": 5, "key": {"b": true}, "name": "b_bad"})"),
       rawOf(R"({"key": {"c": -1}, "name": "c_-1"})"),
       rawOf(R"({"key": {"d": 1}, "bogus": 1})"),
   };
   server().ClearReceivedCommands();
-  auto st = writer->BuildIndexes(base::Background(), kDatabase, "ix", specs);
+  auto st = writer->BuildIndexes(base::Background(), kDatabase, "ix", definitions);
   ASSERT_FALSE(st.has_value());
   const std::string& text = st.error().Text();
   EXPECT_TRUE(text.starts_with("index \"b_bad\": Error in specification")) << text;
@@ -387,7 +387,7 @@ TEST_F(WriterFailureTest, BuildIndexesGoesOnAfterAFailure) {
   EXPECT_TRUE(text.substr(newline + 1).starts_with("index \"(unnamed)\": ")) << text;
   EXPECT_EQ(st.error().Causes().size(), 2u);
 
-  // Each specification went alone, exactly as given.
+  // Each definition went alone, exactly as given.
   const auto commands = server().ReceivedCommands("createIndexes");
   ASSERT_EQ(commands.size(), 4u);
   for (size_t i = 0; i < commands.size(); ++i) {
@@ -395,10 +395,11 @@ TEST_F(WriterFailureTest, BuildIndexesGoesOnAfterAFailure) {
     EXPECT_EQ(commands[i].db, kDatabase);
     const auto sent = testing::arrayOf(bytesOf(commands[i].body), "indexes");
     ASSERT_EQ(sent.size(), 1u);
-    EXPECT_EQ(testing::copyOf(sent[0]), testing::copyOf(specs[i].bytes()));
+    EXPECT_EQ(testing::copyOf(sent[0]), testing::copyOf(definitions[i].bytes()));
   }
-  EXPECT_TRUE(writer->BuildIndexes(base::Background(), kDatabase, "ix", std::span(specs).first(1))
-                  .has_value());
+  EXPECT_TRUE(
+      writer->BuildIndexes(base::Background(), kDatabase, "ix", std::span(definitions).first(1))
+          .has_value());
 }
 
 TEST_F(WriterFailureTest, CloseEndsTheWriter) {

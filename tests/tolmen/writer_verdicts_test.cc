@@ -28,9 +28,10 @@ TEST_F(VerdictTest, InsertTellsAnIdDuplicateFromASecondaryUniqueIndex) {
   auto writer = newWriter(1);
   ASSERT_NE(writer, nullptr);
   // A destination after a reset: it keeps its data and its unique indexes.
-  const std::vector<bson::Raw> specs = {
+  const std::vector<bson::Raw> definitions = {
       rawOf(R"({"key": {"email": 1}, "name": "email_1", "unique": true})")};
-  ASSERT_TRUE(writer->BuildIndexes(base::Background(), kDatabase, "users", specs).has_value());
+  ASSERT_TRUE(
+      writer->BuildIndexes(base::Background(), kDatabase, "users", definitions).has_value());
   const Document copied = docOf("users", R"({"_id": 1, "email": "a"})");
   ASSERT_TRUE(server().Insert(kDatabase, "users", {std::string(copied.BSON.AsStringView())}));
 
