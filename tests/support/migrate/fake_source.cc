@@ -383,7 +383,7 @@ base::Result<std::vector<mongoid::MongoID>> FakeSource::SampleIDBoundaries(
            const size_t count = ids.size();
            const size_t k = std::min(static_cast<size_t>(std::max(n, 1)), count);
            for (size_t i = 0; i < k; ++i) {
-             auto id = decodeID(ids[i * count / k]);
+             auto id = decodeID(ids[(2 * i + 1) * count / (2 * k)]);
              if (!id) return id.error();
              mongodb::keepDistinct(kept, std::move(*id));
            }

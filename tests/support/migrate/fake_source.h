@@ -132,9 +132,11 @@ class FakeSource final : public Source, public checkpoint::CallGate<SourceCall> 
   std::unique_ptr<base::TaskQueue<mongodb::SourceItem>> ReadRange(
       const base::Context& ctx, std::string_view collection, std::string_view strategy,
       const mongoid::MongoID& lower, const mongoid::MongoID& upper) override;
-  // The sample is max(n, 1) documents spread evenly over the _id order:
-  // the documents at positions i * count / k for i < k, k = min(n, count);
-  // every document when n >= count. Ascending, without repeats.
+  // The sample is max(n, 1) documents spread evenly over the _id order, the
+  // middles of k equal parts: the documents at positions
+  // (2i + 1) * count / 2k for i < k, k = min(max(n, 1), count). Like a
+  // random sample it mostly misses the smallest and largest _id (all are
+  // taken when n >= count). Ascending, without repeats.
   base::Result<std::vector<mongoid::MongoID>> SampleIDBoundaries(const base::Context& ctx,
                                                                  std::string_view collection,
                                                                  int n) override;
