@@ -9,6 +9,7 @@
 #include "support/migrate/fake_destination.h"
 #include "support/migrate/fake_source.h"
 #include "support/migrate/json_doc.h"
+#include "support/migrate/memory_dead_letter.h"
 
 namespace ferrolt::migrate {
 namespace {
@@ -199,6 +200,101 @@ TEST(FakeDestinationTest, InsertReportsKeysAlreadyThereAsDuplicates) {
   EXPECT_EQ(dst.Stored("db", "c", batch[0].Key), batch[0].BSON);
   EXPECT_EQ(dst.Count("db", "c"), 4u);
   EXPECT_EQ(dst.Count("db", "other"), 1u);
+}
+
+// The engine's retry tests count attempts against these, so each failure
+// must last exactly as long as asked.
+TEST(FakeDestinationTest, InjectedFailuresLastAsLongAsAsked) {
+  const base::Error busy("server busy");
+  const base::Error bad("bad value");
+  const tolmen::Document a = DestDoc("db", "c", JSONDoc(R"({"_id": "a"})"));
+  const tolmen::Document b = DestDoc("db", "c", JSONDoc(R"({"_id": "b"})"));
+  const tolmen::Document c = DestDoc("db", "c", JSONDoc(R"({"_id": "c"})"));
+
+  // What one call gave: "call: <error>", or per document "ok", "dup",
+  // "retryable: <error>" or "permanent: <error>".
+  auto outcome = [](const base::Result<std::vector<tolmen::WriteResult>>& r) {
+    std::vector<std::string> out;
+    if (!r) return std::vector<std::string>{"call: " + r.error().Text()};
+    for (const tolmen::WriteResult& w : *r) {
+      if (w.Err) {
+        out.push_back((w.Retryable ? "retryable: " : "permanent: ") + w.Err->Text());
+      } else {
+        out.push_back(w.Duplicate ? "dup" : "ok");
+      }
+    }
+    return out;
+  };
+  using outcomes = std::vector<std::vector<std::string>>;
+
+  {
+    SCOPED_TRACE("a key failing twice, then written");
+    FakeDestination dst;
+    dst.FailKey({.key = a.Key, .err = busy, .retryable = true, .times = 2});
+    outcomes got;
+    for (int i = 0; i < 3; ++i) got.push_back(outcome(dst.BulkInsert(base::Background(), {{a}})));
+    EXPECT_EQ(got, (outcomes{{"retryable: server busy"}, {"retryable: server busy"}, {"ok"}}));
+  }
+  {
+    SCOPED_TRACE("a key failing always, for one kind of call only");
+    FakeDestination dst;
+    dst.FailKey({.key = a.Key, .err = bad, .retryable = false, .op = DestinationOp::BulkUpsert});
+    outcomes got;
+    for (int i = 0; i < 2; ++i)
+      got.push_back(outcome(dst.BulkUpsert(base::Background(), {{a, b}})));
+    got.push_back(outcome(dst.BulkInsert(base::Background(), {{a}})));
+    EXPECT_EQ(got,
+              (outcomes{{"permanent: bad value", "ok"}, {"permanent: bad value", "ok"}, {"ok"}}));
+  }
+  {
+    SCOPED_TRACE("a whole call failing once");
+    FakeDestination dst;
+    dst.FailCalls(DestinationOp::BulkInsert, busy);
+    outcomes got;
+    for (int i = 0; i < 2; ++i)
+      got.push_back(outcome(dst.BulkInsert(base::Background(), {{a, b}})));
+    EXPECT_EQ(got, (outcomes{{"call: server busy"}, {"ok", "ok"}}));
+  }
+  for (const bool written : {false, true}) {
+    SCOPED_TRACE(written ? "results cut short, all written" : "results cut short, unwritten");
+    FakeDestination dst;
+    dst.CutResults(1, written);
+    outcomes got;
+    for (int i = 0; i < 2; ++i) {
+      got.push_back(outcome(dst.BulkInsert(base::Background(), {{a, b, c}})));
+    }
+    const std::string again = written ? "dup" : "ok";
+    EXPECT_EQ(got, (outcomes{{"ok"}, {"dup", again, again}}));
+  }
+}
+
+TEST(MemoryDeadLetterTest, RecordCompletesTheEntryEvenWhenItFails) {
+  base::FakeClock clock;
+  MemoryDeadLetter dlq(clock);
+  const base::Error full("disk full");
+  dlq.SetRule([&](const DeadLetterCall& call) -> base::Status {
+    if (call.entry.Collection == "refused") return full;
+    return base::OkStatus();
+  });
+
+  deadletter::Entry kept{.RunID = "r", .Collection = "c"};
+  deadletter::Entry refused{.RunID = "r", .Collection = "refused"};
+  ASSERT_TRUE(dlq.Record(base::Background(), kept));
+  auto st = dlq.Record(base::Background(), refused);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().SameAs(full));
+
+  EXPECT_EQ(kept.ID, "1");
+  EXPECT_EQ(refused.ID, "2");
+  EXPECT_EQ(kept.FailedAt, clock.Now());
+  EXPECT_EQ(refused.FailedAt, clock.Now());
+  ASSERT_EQ(dlq.Entries("r").size(), 1u);
+  EXPECT_EQ(dlq.Entries("r")[0].ID, "1");
+
+  ASSERT_TRUE(dlq.MarkResolved(base::Background(), "1"));
+  auto unresolved = dlq.Count(base::Background(), "r");
+  ASSERT_TRUE(unresolved);
+  EXPECT_EQ(*unresolved, 0);
 }
 
 }  // namespace
