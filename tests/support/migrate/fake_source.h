@@ -65,7 +65,6 @@ struct SourceCall {
   mongoid::MongoID upper{};
   int n = 0;          // PlanPartitions, SampleIDBoundaries
   bson::Raw token{};  // OpenChangeStream
-  size_t docs = 0;    // ReadRange: documents handed to the queue
   bool ok = false;    // how the call ended
 };
 
