@@ -1,0 +1,227 @@
+#include "support/migrate/fake_destination.h"
+
+#include <utility>
+
+#include "tolmen/errors.h"
+
+namespace ferrolt::migrate {
+
+std::string_view String(DestinationOp op) {
+  switch (op) {
+    case DestinationOp::BuildIndexes:
+      return "BuildIndexes";
+    case DestinationOp::BulkDelete:
+      return "BulkDelete";
+    case DestinationOp::BulkInsert:
+      return "BulkInsert";
+    case DestinationOp::BulkUpsert:
+      return "BulkUpsert";
+    case DestinationOp::Close:
+      return "Close";
+    case DestinationOp::Get:
+      return "Get";
+  }
+  return "unknown";
+}
+
+base::Status FakeDestination::Do(const base::Context& ctx, Call call,
+                                 const std::function<base::Status()>& apply) {
+  return Run(ctx, std::move(call), "", apply);
+}
+
+void FakeDestination::Put(const tolmen::Document& doc) {
+  std::lock_guard lk(mu_);
+  docs_[{doc.Database, doc.Collection}].insert_or_assign(doc.Key, doc.BSON);
+}
+
+void FakeDestination::FailCalls(Op op, base::Error err, int times) {
+  std::lock_guard lk(mu_);
+  call_failures_.push_back({op, std::move(err), times});
+}
+
+void FakeDestination::FailKey(KeyFailure failure) {
+  std::lock_guard lk(mu_);
+  key_failures_.push_back(std::move(failure));
+}
+
+void FakeDestination::CutResults(size_t keep, bool written, int times) {
+  std::lock_guard lk(mu_);
+  cuts_.push_back({keep, written, times});
+}
+
+std::optional<bson::Raw> FakeDestination::Stored(std::string_view database,
+                                                 std::string_view collection,
+                                                 const mongoid::DocID& key) const {
+  std::lock_guard lk(mu_);
+  auto ns = docs_.find({std::string(database), std::string(collection)});
+  if (ns == docs_.end()) return std::nullopt;
+  auto it = ns->second.find(key);
+  if (it == ns->second.end()) return std::nullopt;
+  return it->second;
+}
+
+std::vector<std::pair<mongoid::DocID, bson::Raw>> FakeDestination::Documents(
+    std::string_view database, std::string_view collection) const {
+  std::lock_guard lk(mu_);
+  auto ns = docs_.find({std::string(database), std::string(collection)});
+  if (ns == docs_.end()) return {};
+  return {ns->second.begin(), ns->second.end()};
+}
+
+size_t FakeDestination::Count(std::string_view database, std::string_view collection) const {
+  std::lock_guard lk(mu_);
+  auto ns = docs_.find({std::string(database), std::string(collection)});
+  return ns == docs_.end() ? 0 : ns->second.size();
+}
+
+std::vector<bson::Raw> FakeDestination::Indexes(std::string_view database,
+                                                std::string_view collection) const {
+  std::lock_guard lk(mu_);
+  auto it = indexes_.find({std::string(database), std::string(collection)});
+  return it == indexes_.end() ? std::vector<bson::Raw>{} : it->second;
+}
+
+std::optional<base::Error> FakeDestination::takeCallFailureLocked(Op op) {
+  for (auto it = call_failures_.begin(); it != call_failures_.end(); ++it) {
+    if (it->op != op) continue;
+    base::Error err = it->err;
+    if (it->times > 0 && --it->times == 0) call_failures_.erase(it);
+    return err;
+  }
+  return std::nullopt;
+}
+
+std::optional<FakeDestination::resultCut> FakeDestination::takeCutLocked() {
+  if (cuts_.empty()) return std::nullopt;
+  resultCut cut = cuts_.front();
+  if (cuts_.front().times > 0 && --cuts_.front().times == 0) cuts_.erase(cuts_.begin());
+  return cut;
+}
+
+std::optional<tolmen::WriteResult> FakeDestination::takeKeyFailureLocked(
+    Op op, const mongoid::DocID& key) {
+  for (auto it = key_failures_.begin(); it != key_failures_.end(); ++it) {
+    if (it->key != key || (it->op && *it->op != op)) continue;
+    tolmen::WriteResult r{.Key = key, .Err = it->err, .Retryable = it->retryable};
+    if (it->times > 0 && --it->times == 0) key_failures_.erase(it);
+    return r;
+  }
+  return std::nullopt;
+}
+
+base::Result<std::vector<tolmen::WriteResult>> FakeDestination::bulk(
+    const base::Context& ctx, Call call, const std::vector<writeFn>& writes) {
+  const Op op = call.op;
+  const std::vector<mongoid::DocID> keys = call.keys;
+  std::vector<tolmen::WriteResult> results;
+  auto st = Do(ctx, std::move(call), [&]() -> base::Status {
+    std::lock_guard lk(mu_);
+    if (auto err = takeCallFailureLocked(op)) return *err;
+    const auto cut = takeCutLocked();
+    for (size_t i = 0; i < writes.size(); ++i) {
+      const bool reported = !cut || i < cut->keep;
+      if (!reported && !cut->written) continue;
+      auto r = takeKeyFailureLocked(op, keys[i]);
+      if (!r) r = writes[i]();
+      if (reported) results.push_back(std::move(*r));
+    }
+    return base::OkStatus();
+  });
+  if (!st) return st.error();
+  return results;
+}
+
+base::Result<std::vector<tolmen::WriteResult>> FakeDestination::bulkDocs(
+    const base::Context& ctx, Op op, std::span<const tolmen::Document> docs,
+    const std::function<tolmen::WriteResult(const tolmen::Document&)>& write) {
+  Call call{.op = op, .docs = {docs.begin(), docs.end()}};
+  std::vector<writeFn> writes;
+  for (const tolmen::Document& doc : docs) {
+    call.keys.push_back(doc.Key);
+    writes.emplace_back([&write, &doc] { return write(doc); });
+  }
+  return bulk(ctx, std::move(call), writes);
+}
+
+base::Result<std::vector<tolmen::WriteResult>> FakeDestination::BulkInsert(
+    const base::Context& ctx, std::span<const tolmen::Document> docs) {
+  return bulkDocs(ctx, Op::BulkInsert, docs, [this](const tolmen::Document& doc) {
+    const bool inserted = docs_[{doc.Database, doc.Collection}].emplace(doc.Key, doc.BSON).second;
+    return tolmen::WriteResult{.Key = doc.Key, .Duplicate = !inserted};
+  });
+}
+
+base::Result<std::vector<tolmen::WriteResult>> FakeDestination::BulkUpsert(
+    const base::Context& ctx, std::span<const tolmen::Document> docs) {
+  return bulkDocs(ctx, Op::BulkUpsert, docs, [this](const tolmen::Document& doc) {
+    docs_[{doc.Database, doc.Collection}].insert_or_assign(doc.Key, doc.BSON);
+    return tolmen::WriteResult{.Key = doc.Key};
+  });
+}
+
+base::Result<std::vector<tolmen::WriteResult>> FakeDestination::BulkDelete(
+    const base::Context& ctx, std::string_view database, std::string_view collection,
+    std::span<const mongoid::DocID> keys) {
+  Call call{.op = Op::BulkDelete,
+            .database = std::string(database),
+            .collection = std::string(collection),
+            .keys = {keys.begin(), keys.end()}};
+  const nsKey ns{std::string(database), std::string(collection)};
+  std::vector<writeFn> writes;
+  for (const mongoid::DocID& key : keys) {
+    writes.emplace_back([this, &ns, &key] {
+      if (auto it = docs_.find(ns); it != docs_.end()) it->second.erase(key);
+      return tolmen::WriteResult{.Key = key};
+    });
+  }
+  return bulk(ctx, std::move(call), writes);
+}
+
+base::Status FakeDestination::BuildIndexes(const base::Context& ctx, std::string_view database,
+                                           std::string_view collection,
+                                           std::span<const bson::Raw> definitions) {
+  Call call{.op = Op::BuildIndexes,
+            .database = std::string(database),
+            .collection = std::string(collection),
+            .indexes = {definitions.begin(), definitions.end()}};
+  return Do(ctx, std::move(call), [&]() -> base::Status {
+    std::lock_guard lk(mu_);
+    if (auto err = takeCallFailureLocked(Op::BuildIndexes)) return *err;
+    auto& specs = indexes_[{std::string(database), std::string(collection)}];
+    specs.insert(specs.end(), definitions.begin(), definitions.end());
+    return base::OkStatus();
+  });
+}
+
+base::Status FakeDestination::Close(const base::Context& ctx) {
+  return Do(ctx, Call{.op = Op::Close}, [&]() -> base::Status {
+    std::lock_guard lk(mu_);
+    if (auto err = takeCallFailureLocked(Op::Close)) return *err;
+    return base::OkStatus();
+  });
+}
+
+base::Result<bson::Raw> FakeDestination::Get(const base::Context& ctx, std::string_view database,
+                                             std::string_view collection,
+                                             const mongoid::DocID& key) {
+  bson::Raw found;
+  auto st = Do(ctx,
+               Call{.op = Op::Get,
+                    .database = std::string(database),
+                    .collection = std::string(collection),
+                    .keys = {key}},
+               [&]() -> base::Status {
+                 std::lock_guard lk(mu_);
+                 if (auto err = takeCallFailureLocked(Op::Get)) return *err;
+                 auto ns = docs_.find({std::string(database), std::string(collection)});
+                 if (ns == docs_.end()) return tolmen::ErrNotFound;
+                 auto it = ns->second.find(key);
+                 if (it == ns->second.end()) return tolmen::ErrNotFound;
+                 found = it->second;
+                 return base::OkStatus();
+               });
+  if (!st) return st.error();
+  return found;
+}
+
+}  // namespace ferrolt::migrate
