@@ -1,0 +1,287 @@
+// The snapshot phase over the fakes: what arrives, what is recorded, how a
+// resumed run goes on, and what happens to documents that cannot be written.
+#include <gtest/gtest.h>
+
+#include "migrate/errors.h"
+#include "tests/migrate/engine_fixture.h"
+
+namespace ferrolt::migrate {
+namespace {
+
+using namespace std::chrono_literals;
+namespace ck = checkpoint;
+using StoreOp = checkpoint::StoreOp;
+
+class SnapshotTest : public EngineFixture {
+ public:
+  // Three collections: plain integer _ids, none at all, and every kind of
+  // _id side by side (numbers, strings, ObjectIds, a boolean and a null).
+  void SeedThree() {
+    Seed("ints", IntDocs(0, 137));
+    src->AddCollection("empty");
+    std::vector<bson::Raw> mixed = IntDocs(0, 20);
+    for (int i = 0; i < 20; ++i) {
+      mixed.push_back(JSONDoc(fmt::format(R"({{"_id": "s{:02}", "v": {{"nested": [1, 2]}}}})", i)));
+      mixed.push_back(JSONDoc(
+          fmt::format(R"({{"_id": {{"$oid": "65a0000000000000000000{:02x}"}}, "v": {}}})", i, i)));
+    }
+    mixed.push_back(JSONDoc(R"({"_id": 2.5, "v": "double"})"));
+    mixed.push_back(JSONDoc(R"({"_id": true, "v": "bool"})"));
+    mixed.push_back(JSONDoc(R"({"_id": null, "v": "null"})"));
+    Seed("mixed", std::move(mixed));
+    src->AddIndex("ints", JSONDoc(R"({"key": {"n": 1}, "name": "n_1", "unique": true})"));
+    src->AddIndex("mixed", JSONDoc(R"({"key": {"v": 1, "_id": -1}, "name": "v_1__id_-1"})"));
+  }
+
+  int64_t StoredCopied(std::string_view collection) {
+    const auto state = Stored();
+    const auto it = state.Snapshot.find(collection);
+    return it == state.Snapshot.end() ? -1 : it->second.Copied();
+  }
+};
+
+TEST_F(SnapshotTest, CopiesEveryCollectionUnderEveryStrategy) {
+  struct Case {
+    std::string strategy;
+    int64_t workers;
+  };
+  for (const Case& c : std::vector<Case>{{"single", 1}, {"sampled", 4}, {"ranged", 3}}) {
+    SCOPED_TRACE(c.strategy);
+    src = std::make_shared<FakeSource>();
+    dst = std::make_shared<FakeDestination>();
+    store = std::make_shared<checkpoint::MemoryStore>();
+    metrics = std::make_shared<MemoryEmitter>();
+    sink = std::make_shared<log::MemorySink>();
+    SeedThree();
+    cfg.Snapshot.PartitionStrategy = c.strategy;
+    cfg.Snapshot.WorkersPerCollection = c.workers;
+
+    const auto st = Run(PhaseSnapshot());
+    ASSERT_TRUE(st) << st.error().Text();
+    for (const char* coll : {"ints", "empty", "mixed"}) ExpectCopied(coll);
+
+    const ck::State state = Stored();
+    EXPECT_EQ(state.Phase, ck::Phase::Streaming);
+    EXPECT_FALSE(state.T0Token.empty());
+    for (const auto& [name, progress] : state.Snapshot) {
+      SCOPED_TRACE(name);
+      EXPECT_TRUE(progress.AllDone());
+      EXPECT_FALSE(progress.CompletedAt.IsZero());
+    }
+    EXPECT_EQ(state.Snapshot.at("empty").Strategy, "single");
+    // Bounds cannot span several _id kinds: the mixed collection is one range.
+    EXPECT_EQ(state.Snapshot.at("mixed").Strategy, "single");
+    EXPECT_EQ(state.Snapshot.at("mixed").Ranges.size(), 1U);
+    EXPECT_EQ(state.Snapshot.at("ints").Strategy, c.strategy);
+    EXPECT_EQ(StoredCopied("ints"), 137);
+
+    EXPECT_EQ(metrics->CounterValue("ferrolt_snapshot_docs_total", {{"collection", "ints"}}), 137);
+    EXPECT_EQ(metrics->CounterValue("ferrolt_snapshot_docs_total", {{"collection", "mixed"}}), 63);
+    EXPECT_EQ(metrics->GaugeValue("ferrolt_snapshot_progress_ratio", {{"collection", "ints"}}),
+              1.0);
+    // Indexes follow the data, without the default _id index.
+    const auto ints_indexes = dst->Indexes(kDestDB, "ints");
+    ASSERT_EQ(ints_indexes.size(), 1U);
+    EXPECT_EQ(ints_indexes[0].ToVector(),
+              JSONDoc(R"({"key": {"n": 1}, "name": "n_1", "unique": true})").ToVector());
+    EXPECT_EQ(dst->Indexes(kDestDB, "mixed").size(), 1U);
+    EXPECT_TRUE(dst->Indexes(kDestDB, "empty").empty());
+    EXPECT_EQ(Logged("snapshot complete; transitioning to streaming").size(), 1U);
+  }
+}
+
+TEST_F(SnapshotTest, ResumeCopiesOnlyWhatIsNotDoneAndCountsDuplicates) {
+  cfg.Snapshot.PartitionStrategy = "ranged";
+  cfg.Snapshot.RangeSamples = 4;
+  cfg.Snapshot.WorkersPerCollection = 1;  // ranges in index order
+  Seed("c", IntDocs(0, 100));
+  // ranged over 0..99 with 4 partitions: MinKey..0, 0..25, 25..50, 50..75, 75..99, 99..MaxKey.
+  // The read from 50 fails after 12 documents, so 10 of them (one batch) are in.
+  src->FailRead(ReadFailure{"c", mongoid::MongoID(int32_t{50}), 12, base::Error("cursor died"), 1});
+
+  const auto first = Run(PhaseSnapshot());
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error().Text(), "snapshot collection c: read range: cursor died");
+  ck::State state = Stored();
+  EXPECT_EQ(state.Phase, ck::Phase::Snapshotting);
+  const auto& ranges = state.Snapshot.at("c").Ranges;
+  ASSERT_EQ(ranges.size(), 6U);
+  for (size_t i = 0; i < 3; ++i) EXPECT_EQ(ranges[i].State, ck::RangeState::Done) << i;
+  EXPECT_EQ(ranges[3].State, ck::RangeState::Failed);
+  EXPECT_EQ(ranges[3].Copied, 10);
+  EXPECT_EQ(ranges[4].State, ck::RangeState::Pending);
+  EXPECT_EQ(dst->Count(kDestDB, "c"), 60U);
+  ASSERT_EQ(Logged("range copy failed").size(), 1U);
+  EXPECT_EQ(Logged("range copy failed")[0]["range"], 3);
+
+  const size_t reads_before = src->Calls(SourceOp::ReadRange).size();
+  metrics = std::make_shared<MemoryEmitter>();
+  const auto second = Run(PhaseSnapshot());
+  ASSERT_TRUE(second) << second.error().Text();
+  ExpectCopied("c");
+  const auto resumed = Logged("resuming collection snapshot");
+  ASSERT_EQ(resumed.size(), 1U);
+  EXPECT_EQ(resumed[0]["ranges"], 6);
+  EXPECT_EQ(resumed[0]["strategy"], "ranged");
+  // Only ranges 3, 4 and 5 were read again; the plan was not made again.
+  const auto reads = src->Calls(SourceOp::ReadRange);
+  ASSERT_EQ(reads.size() - reads_before, 3U);
+  EXPECT_TRUE(reads[reads_before].lower.Equal(mongoid::MongoID(int32_t{50})));
+  EXPECT_EQ(store->Calls(StoreOp::PlanSnapshot).size(), 1U);
+  // Range 3's first ten documents came back as duplicates and count as copied.
+  EXPECT_EQ(metrics->CounterValue("ferrolt_snapshot_duplicates_total", {{"collection", "c"}}), 10);
+  EXPECT_EQ(metrics->CounterValue("ferrolt_snapshot_docs_total", {{"collection", "c"}}), 50);
+  EXPECT_EQ(Stored().Snapshot.at("c").Ranges[3].Attempts, 2);
+  EXPECT_EQ(Stored().Phase, ck::Phase::Streaming);
+}
+
+TEST_F(SnapshotTest, CompleteCollectionIsPassedThroughOnResume) {
+  cfg.Snapshot.PartitionStrategy = "single";
+  Seed("a", IntDocs(0, 5));
+  Seed("b", IntDocs(0, 5));
+  src->FailRead(ReadFailure{"b", mongoid::MongoID::Min(), 0, base::Error("gone"), 1});
+  ASSERT_FALSE(Run(PhaseSnapshot()));
+  const base::Time completed = Stored().Snapshot.at("a").CompletedAt;
+  ASSERT_FALSE(completed.IsZero());
+
+  const size_t reads_before = src->Calls(SourceOp::ReadRange).size();
+  ASSERT_TRUE(Run(PhaseSnapshot()));
+  const auto reads = src->Calls(SourceOp::ReadRange);
+  ASSERT_EQ(reads.size() - reads_before, 1U);
+  EXPECT_EQ(reads.back().collection, "b");
+  EXPECT_EQ(Stored().Snapshot.at("a").CompletedAt, completed);
+}
+
+TEST_F(SnapshotTest, DocumentsThatCannotBeWrittenAreDeadLetteredAndTheRestArrives) {
+  cfg.Snapshot.PartitionStrategy = "single";
+  Seed("c", IntDocs(0, 30));
+  const auto key = [](int i) { return KeyOf(IntDocs(i, i + 1)[0]); };
+  // 3 fails for good in the bulk call; 4 twice (the bulk call and the first
+  // retry), then goes in; 5 is retried once, then refused for good.
+  dst->FailKey(KeyFailure{key(3), base::Error("too large"), false});
+  dst->FailKey(KeyFailure{key(4), base::Error("not primary"), true, 2});
+  dst->FailKey(KeyFailure{key(5), base::Error("not primary"), true, 1});
+  dst->FailKey(KeyFailure{key(5), base::Error("bad value"), false, 1});
+  // The second batch's bulk call fails as a whole: each of its documents is
+  // retried alone.
+  dst->SetRule([&](const DestinationCall& c) -> base::Status {
+    if (c.op == DestinationOp::BulkInsert && c.docs.size() == 10 && c.docs[0].Key == key(10)) {
+      return base::Error("connection reset");
+    }
+    return base::OkStatus();
+  });
+
+  const auto st = Run(PhaseSnapshot());
+  ASSERT_TRUE(st) << st.error().Text();
+  EXPECT_EQ(dst->Count(kDestDB, "c"), 28U);
+  EXPECT_TRUE(dst->Stored(kDestDB, "c", key(4)).has_value());
+
+  const auto entries = dlq->Entries(kRun);
+  ASSERT_EQ(entries.size(), 2U);
+  EXPECT_EQ(entries[0].Key, key(3).String());
+  EXPECT_EQ(entries[0].Error, "too large");
+  EXPECT_EQ(entries[0].Attempts, 1);
+  EXPECT_EQ(entries[0].Phase, ck::Phase::Snapshotting);
+  EXPECT_EQ(entries[0].Collection, "c");
+  EXPECT_TRUE(entries[0].BSON.empty());
+  EXPECT_EQ(entries[1].Key, key(5).String());
+  EXPECT_EQ(entries[1].Error, "bad value");
+  EXPECT_EQ(entries[1].Attempts, 1);
+
+  EXPECT_EQ(
+      metrics->CounterValue("ferrolt_dlq_total", {{"phase", "snapshotting"}, {"collection", "c"}}),
+      2);
+  EXPECT_EQ(metrics->CounterValue("ferrolt_snapshot_bulk_failures_total", {{"collection", "c"}}),
+            1);
+  // 4: two attempts alone; 5: one, refused for good; the second batch's ten:
+  // one each.
+  EXPECT_EQ(metrics->CounterValue("ferrolt_snapshot_retries_total", {{"collection", "c"}}), 13);
+  EXPECT_EQ(metrics->CounterValue("ferrolt_snapshot_docs_total", {{"collection", "c"}}), 28);
+  const auto failed_call =
+      Logged("snapshot bulk insert call failed; falling back to per-item retry");
+  ASSERT_EQ(failed_call.size(), 1U);
+  EXPECT_EQ(failed_call[0]["count"], 10);
+  const auto succeeded = Logged("retry succeeded");
+  ASSERT_EQ(succeeded.size(), 1U);
+  EXPECT_EQ(succeeded[0]["attempts"], 2);
+  EXPECT_EQ(succeeded[0]["key"], key(4).String());
+}
+
+TEST_F(SnapshotTest, CollectionThatFailsToTransformCompletesWithOneDeadLetterEach) {
+  cfg.Snapshot.PartitionStrategy = "single";
+  Seed("bad", IntDocs(0, 4));
+  Seed("good", IntDocs(0, 4));
+  transformer->Fail([](const mongodb::Document& doc) -> std::optional<base::Error> {
+    if (doc.Collection != "bad") return std::nullopt;
+    return base::Errorf("{}: no mapping", mongodb::ErrTransformFailed);
+  });
+  ASSERT_TRUE(Run(PhaseSnapshot()));
+  EXPECT_EQ(dst->Count(kDestDB, "bad"), 0U);
+  ExpectCopied("good");
+  const auto entries = dlq->Entries(kRun);
+  ASSERT_EQ(entries.size(), 4U);
+  const auto docs = src->Documents("bad");
+  for (size_t i = 0; i < entries.size(); ++i) {
+    EXPECT_EQ(entries[i].BSON.ToVector(), docs[i].ToVector());
+    EXPECT_EQ(entries[i].Attempts, 0);
+    EXPECT_TRUE(entries[i].Key.empty());
+    EXPECT_EQ(entries[i].Error, "document transformation failed: no mapping");
+  }
+  EXPECT_TRUE(Stored().Snapshot.at("bad").AllDone());
+}
+
+TEST_F(SnapshotTest, TransformErrorThatIsNotPermanentFailsTheRange) {
+  cfg.Snapshot.PartitionStrategy = "single";
+  Seed("c", IntDocs(0, 4));
+  transformer->Fail([](const mongodb::Document&) -> std::optional<base::Error> {
+    return base::Error("out of memory");
+  });
+  const auto st = Run(PhaseSnapshot());
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(), "snapshot collection c: transform: out of memory");
+  EXPECT_EQ(Stored().Snapshot.at("c").Ranges[0].State, ck::RangeState::Failed);
+  EXPECT_TRUE(dlq->Entries(kRun).empty());
+}
+
+TEST_F(SnapshotTest, FilterThatAdmitsNothingFailsAfterT0IsSaved) {
+  Seed("c", IntDocs(0, 2));
+  cfg.Source.Collections.Include = {"nowhere"};
+  const auto st = Run(PhaseSnapshot());
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(), "no collections match the configured include/exclude filter");
+  const ck::State state = Stored();
+  EXPECT_EQ(state.Phase, ck::Phase::Snapshotting);
+  EXPECT_FALSE(state.T0Token.empty());
+  ASSERT_EQ(src->T0Tokens().size(), 1U);
+
+  // A second run keeps the T0 it saved.
+  ASSERT_FALSE(Run(PhaseSnapshot()));
+  EXPECT_EQ(src->T0Tokens().size(), 1U);
+}
+
+TEST_F(SnapshotTest, WriteBatchSizeBelowOneMeansFiveHundred) {
+  cfg.Snapshot.PartitionStrategy = "single";
+  cfg.Snapshot.WriteBatchSize = 0;
+  Seed("c", IntDocs(0, 1200));
+  ASSERT_TRUE(Run(PhaseSnapshot()));
+  std::vector<size_t> sizes;
+  for (const auto& call : dst->Calls(DestinationOp::BulkInsert)) sizes.push_back(call.docs.size());
+  EXPECT_EQ(sizes, (std::vector<size_t>{500, 500, 200}));
+}
+
+TEST_F(SnapshotTest, PlanningFailureNamesTheCollection) {
+  cfg.Snapshot.PartitionStrategy = "ranged";
+  Seed("c", IntDocs(0, 10));
+  src->SetRule([](const SourceCall& c) -> base::Status {
+    if (c.op == SourceOp::PlanPartitions) return base::Error("min _id: timeout");
+    return base::OkStatus();
+  });
+  const auto st = Run(PhaseSnapshot());
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(),
+            "snapshot collection c: plan ranges: plan partitions: min _id: timeout");
+  EXPECT_EQ(Stored().Snapshot.count("c"), 0U);
+}
+
+}  // namespace
+}  // namespace ferrolt::migrate
