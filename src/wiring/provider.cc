@@ -29,11 +29,6 @@ std::shared_ptr<closer> asCloser(std::shared_ptr<T> adapter) {
   return std::make_shared<closerOf<T>>(std::move(adapter));
 }
 
-log::Logger loggerOf(const Runtime& rt) {
-  if (const log::Logger* l = rt.Logger()) return *l;
-  return log::Default();
-}
-
 // Closes the deadline context whatever path leaves the shutdown.
 struct cancelOnExit {
   base::Canceler cancel;
@@ -70,6 +65,11 @@ std::shared_ptr<Provider> newProvider(std::shared_ptr<Runtime> rt, std::shared_p
 
 base::Result<config::Config> Provider::config() const { return rt_->Config(); }
 
+log::Logger Provider::logger() const {
+  if (const log::Logger* l = rt_->Logger()) return *l;
+  return log::Default();
+}
+
 void Provider::shutdown(const base::Context& ctx, const config::Config& cfg,
                         const closing& close) const {
   base::Duration timeout = cfg.Limits.ShutdownTimeout;
@@ -79,7 +79,7 @@ void Provider::shutdown(const base::Context& ctx, const config::Config& cfg,
   auto [closing_ctx, cancel] = base::WithTimeout(base::WithoutCancel(ctx), timeout, clock_);
   const cancelOnExit release_deadline{cancel};
   if (auto s = close(closing_ctx); !s) {
-    loggerOf(*rt_).Warn("adapter shutdown reported errors", {{"err", s.error()}});
+    logger().Warn("adapter shutdown reported errors", {{"err", s.error()}});
   }
 }
 
@@ -128,7 +128,7 @@ base::Result<migrate::Deps> Provider::build(const base::Context& ctx, const conf
   }
 
   deps.Transformer = asTransformer(encoding::New(cfg.Destination.Database));
-  deps.Logger = loggerOf(*rt_);
+  deps.Logger = logger();
   return deps;
 }
 

@@ -67,6 +67,8 @@ class Provider final : public migrate::Provider, public std::enable_shared_from_
   using closing = std::function<base::Status(const base::Context&)>;
 
   base::Result<config::Config> config() const;
+  // The runtime's logger, or the process-wide default while it has none.
+  log::Logger logger() const;
   // The configuration checked for the checkpoint store alone, and the store.
   struct storeOpening {
     config::Config cfg;
