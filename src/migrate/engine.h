@@ -20,6 +20,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "base/clock.h"
@@ -68,17 +69,29 @@ class Engine {
   base::Status runFull(const base::Context& ctx, checkpoint::Checkpoint& ckpt);
   base::Status runSnapshotPhase(const base::Context& ctx, checkpoint::Checkpoint& ckpt);
   base::Status runStreamPhase(const base::Context& ctx, checkpoint::Checkpoint& ckpt);
+  base::Status runStream(const base::Context& ctx, checkpoint::Checkpoint& ckpt);
   void stopCheckpoint(const base::Context& run_ctx, checkpoint::Checkpoint& ckpt);
   void markFailed(const base::Context& ctx, checkpoint::Checkpoint& ckpt, std::string_view reason);
   void recordDeadLetter(const base::Context& ctx, std::initializer_list<metrics::Tag> tags,
                         deadletter::Entry entry);
 
   // --- lease heartbeat (lease_heartbeat.cc)
+  // The run context and the heartbeat task that may cancel it (with the
+  // cause ErrLeaseHeld). stop() cancels both and releases the lease; the
+  // task is joined when the heartbeat goes.
   struct heartbeat {
+    heartbeat() = default;
+    heartbeat(const heartbeat&) = delete;
+    heartbeat& operator=(const heartbeat&) = delete;
+    ~heartbeat() { cancel_task(); }
+
     base::Context run_ctx;
     std::function<void()> stop;
+    base::Canceler cancel_task;
+    std::jthread task;  // last: joined (after cancel_task) before the rest goes
   };
-  heartbeat startLeaseHeartbeat(const base::Context& ctx, const std::string& run_id);
+  std::unique_ptr<heartbeat> startLeaseHeartbeat(const base::Context& ctx,
+                                                 const std::string& run_id);
   void leaseHeartbeat(const base::Context& hb_ctx, const base::Canceler& cancel_run,
                       const std::string& run_id);
   void releaseLease(const base::Context& ctx);

@@ -9,6 +9,7 @@
 #include "bson/element.h"
 #include "bson/ext_json.h"
 #include "bson/validate.h"
+#include "mongoid/bson_value.h"
 
 namespace ferrolt::mongoid {
 namespace {
@@ -280,6 +281,19 @@ std::string DocID::String() const {
   std::string out;
   out.reserve(bytes_.size() + 24);
   AppendDocument(out, Span(), false);
+  return out;
+}
+
+std::string String(const MongoID& id) {
+  if (id.Empty()) return "";
+  bson_t doc;
+  bson_init(&doc);
+  std::string out;
+  bson_iter_t it;
+  if (Append(&doc, "v", id) && bson_iter_init(&it, &doc) && bson_iter_next(&it)) {
+    AppendValue(out, it);
+  }
+  bson_destroy(&doc);
   return out;
 }
 

@@ -14,6 +14,8 @@
 #include <string>
 #include <utility>
 
+#include "mongoid/mongo_id.h"
+
 namespace ferrolt::mongoid {
 
 class DocID {
@@ -42,6 +44,11 @@ class DocID {
  private:
   std::string bytes_;
 };
+
+// A range bound or sampled _id in the same compact Extended JSON as
+// DocID::String, the value alone ({"$minKey":1} for the open lower end);
+// empty for a MongoID that holds no value.
+std::string String(const MongoID& id);
 
 }  // namespace ferrolt::mongoid
 

@@ -1,0 +1,67 @@
+#include "migrate/reports.h"
+
+#include <algorithm>
+
+namespace ferrolt::migrate {
+
+base::Result<std::vector<checkpoint::State>> Reports::ListRuns(const base::Context& ctx) {
+  if (auto st = store_->Init(ctx); !st) return st.error();
+  return store_->List(ctx);
+}
+
+RunStatus statusOf(const checkpoint::State& state) {
+  RunStatus status;
+  status.RunID = state.RunID;
+  status.Phase = state.Phase;
+  status.Version = state.Version;
+  status.ContractVersion = state.ContractVersion;
+  status.SourceCluster = state.SourceCluster;
+  status.T0Captured = !state.T0Token.empty();
+  status.StreamTokenSet = !state.StreamToken.empty();
+  status.LastUpdated = state.LastUpdated;
+  status.FailureReason = state.FailureReason;
+  for (const auto& [name, progress] : state.Snapshot) {
+    CollectionStatus c;
+    c.Collection = name;
+    c.Strategy = progress.Strategy;
+    c.Total = progress.TotalDocs;
+    c.Copied = progress.Copied();
+    for (const checkpoint::RangeStatus& r : progress.Ranges) {
+      switch (r.State) {
+        case checkpoint::RangeState::Pending:
+          ++c.Pending;
+          break;
+        case checkpoint::RangeState::Inflight:
+          ++c.Inflight;
+          break;
+        case checkpoint::RangeState::Done:
+          ++c.Done;
+          break;
+        case checkpoint::RangeState::Failed:
+          ++c.Failed;
+          break;
+      }
+    }
+    status.Snapshot.push_back(std::move(c));
+  }
+  // Byte order, whatever order the map keeps.
+  std::sort(status.Snapshot.begin(), status.Snapshot.end(),
+            [](const CollectionStatus& a, const CollectionStatus& b) {
+              return a.Collection < b.Collection;
+            });
+  return status;
+}
+
+base::Result<RunStatus> Reports::Status(const base::Context& ctx, const std::string& run_id) {
+  if (auto st = store_->Init(ctx); !st) return st.error();
+  auto state = store_->Load(ctx, run_id);
+  if (!state) return state.error();
+  RunStatus status = statusOf(*state);
+  if (dlq_) {
+    // A count that cannot be read shows as none; the report itself stands.
+    if (auto n = dlq_->Count(ctx, run_id)) status.DLQCount = *n;
+  }
+  return status;
+}
+
+}  // namespace ferrolt::migrate

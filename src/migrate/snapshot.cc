@@ -1,0 +1,302 @@
+// The snapshot phase: T0 captured and persisted before anything is read,
+// then every in-scope collection, one after another, planned once into _id
+// ranges and copied by a pool of range workers with unordered bulk inserts.
+// Progress is recorded per range, so a resumed run copies only the ranges
+// not done; documents already present come back as duplicates and count as
+// copied.
+#include <algorithm>
+#include <atomic>
+#include <utility>
+
+#include "base/task_group.h"
+#include "migrate/engine.h"
+#include "migrate/errors.h"
+#include "migrate/retry.h"
+#include "mongodb/catalog.h"
+#include "mongoid/doc_id.h"
+
+namespace ferrolt::migrate {
+namespace {
+
+constexpr int64_t kDefaultWriteBatch = 500;
+
+}  // namespace
+
+base::Status Engine::runSnapshot(const base::Context& ctx, checkpoint::Checkpoint& ckpt) {
+  const std::string& run_id = ckpt.RunID();
+  if (ckpt.Phase() == checkpoint::Phase::Idle) {
+    auto t0 = src_->CaptureT0(ctx);
+    if (!t0) return base::Errorf("capture T0: {}", t0.error());
+    if (auto st = ckpt.SetT0Token(ctx, *t0); !st) {
+      return base::Errorf("save T0 token: {}", st.error());
+    }
+    if (auto st = ckpt.SetPhase(ctx, checkpoint::Phase::Snapshotting); !st) {
+      return base::Errorf("save snapshotting phase: {}", st.error());
+    }
+    log_.Info("captured T0", {{"run_id", run_id}});
+  }
+
+  auto listed = src_->ListCollections(ctx);
+  if (!listed) return base::Errorf("list collections: {}", listed.error());
+  const std::vector<std::string> collections = cfg_.Source.Collections.Apply(*listed);
+  if (collections.empty()) {
+    return base::Error("no collections match the configured include/exclude filter");
+  }
+
+  for (const std::string& collection : collections) {
+    if (auto st = runSnapshotForCollection(ctx, ckpt, collection); !st) {
+      return base::Errorf("snapshot collection {}: {}", collection, st.error());
+    }
+    log_.Info("collection snapshot complete", {{"run_id", run_id}, {"collection", collection}});
+  }
+
+  // Catches progress the checkpoint writer refused to record: the workers
+  // saw their ranges done, the store may not have.
+  for (const std::string& collection : collections) {
+    const auto progress = ckpt.Progress(collection);
+    if (progress && progress->AllDone()) continue;
+    base::Error err = base::Errorf("{}: collection {}", ErrSnapshotIncomplete, collection);
+    markFailed(ctx, ckpt, err.Text());
+    return err;
+  }
+
+  buildIndexes(ctx, collections);
+
+  if (auto st = ckpt.SetPhase(ctx, checkpoint::Phase::Streaming); !st) {
+    return base::Errorf("save streaming transition: {}", st.error());
+  }
+  log_.Info("snapshot complete; transitioning to streaming", {{"run_id", run_id}});
+  return base::OkStatus();
+}
+
+base::Status Engine::runSnapshotForCollection(const base::Context& ctx,
+                                              checkpoint::Checkpoint& ckpt,
+                                              const std::string& collection) {
+  checkpoint::SnapshotProgress plan;
+  if (auto stored = ckpt.Progress(collection); stored && !stored->Ranges.empty()) {
+    plan = std::move(*stored);
+    log_.Info("resuming collection snapshot", {{"collection", collection},
+                                               {"ranges", static_cast<int64_t>(plan.Ranges.size())},
+                                               {"strategy", plan.Strategy}});
+  } else {
+    auto planned = planRanges(ctx, collection);
+    if (!planned) return base::Errorf("plan ranges: {}", planned.error());
+    auto estimate = src_->EstimateCount(ctx, collection);
+    if (!estimate) {
+      log_.Debug("estimate count failed; using 0",
+                 {{"collection", collection}, {"err", estimate.error()}});
+    }
+    plan.Collection = collection;
+    plan.Strategy = planned->strategy;
+    plan.Ranges = std::move(planned->ranges);
+    plan.TotalDocs = estimate ? *estimate : 0;
+    plan.StartedAt = now();
+    if (auto st = ckpt.PlanSnapshot(ctx, plan); !st) {
+      return base::Errorf("persist snapshot plan: {}", st.error());
+    }
+    log_.Info("planned snapshot ranges", {{"collection", collection},
+                                          {"strategy", plan.Strategy},
+                                          {"ranges", static_cast<int64_t>(plan.Ranges.size())},
+                                          {"totalDocs", plan.TotalDocs}});
+    if (log_.Enabled(log::Level::Debug)) {
+      for (const checkpoint::RangeStatus& r : plan.Ranges) {
+        log_.Debug("planned range", {{"collection", collection},
+                                     {"index", r.Index},
+                                     {"lower", mongoid::String(r.Lower)},
+                                     {"upper", mongoid::String(r.Upper)}});
+      }
+    }
+  }
+
+  const size_t n = plan.Ranges.size();
+  std::atomic<size_t> cursor{0};
+  std::atomic<size_t> done{static_cast<size_t>(std::count_if(
+      plan.Ranges.begin(), plan.Ranges.end(),
+      [](const checkpoint::RangeStatus& r) { return r.State == checkpoint::RangeState::Done; }))};
+  const snapshotCounters counters{
+      metrics_->Counter("ferrolt_snapshot_docs_total", {{"collection", collection}}),
+      metrics_->Counter("ferrolt_snapshot_duplicates_total", {{"collection", collection}})};
+  const auto progress =
+      metrics_->Gauge("ferrolt_snapshot_progress_ratio", {{"collection", collection}});
+
+  const int64_t workers = std::max<int64_t>(
+      1, std::min<int64_t>(static_cast<int64_t>(n), cfg_.Snapshot.WorkersPerCollection));
+  base::TaskGroup group(ctx);
+  for (int64_t w = 0; w < workers; ++w) {
+    group.Go([&](const base::Context& group_ctx) {
+      return rangeWorker(group_ctx, ckpt, collection, plan, cursor, done, counters, *progress);
+    });
+  }
+  if (auto st = group.Wait(); !st) return st;
+  ckpt.CompleteCollection(collection, now());
+  return base::OkStatus();
+}
+
+base::Status Engine::rangeWorker(const base::Context& ctx, checkpoint::Checkpoint& ckpt,
+                                 const std::string& collection, checkpoint::SnapshotProgress& plan,
+                                 std::atomic<size_t>& cursor, std::atomic<size_t>& done,
+                                 const snapshotCounters& counters, metrics::Gauge& progress) {
+  const size_t n = plan.Ranges.size();
+  for (;;) {
+    if (auto st = ckpt.Err(); !st) return st;
+    const size_t i = cursor.fetch_add(1);
+    if (i >= n) return base::OkStatus();
+    // Each index is claimed by exactly one worker, so its element is this
+    // worker's alone.
+    checkpoint::RangeStatus& range = plan.Ranges[i];
+    if (range.State == checkpoint::RangeState::Done) continue;
+
+    range.State = checkpoint::RangeState::Inflight;
+    ++range.Attempts;
+    ckpt.RecordRange(collection, range);
+
+    copyResult copied = copyRange(ctx, ckpt.RunID(), collection, plan.Strategy, range, counters);
+    range.Copied = copied.inserted;
+    if (!copied.status) {
+      log_.Error(
+          "range copy failed",
+          {{"collection", collection}, {"range", range.Index}, {"err", copied.status.error()}});
+      range.State = checkpoint::RangeState::Failed;
+      ckpt.RecordRange(collection, range);
+      return copied.status;
+    }
+    range.State = checkpoint::RangeState::Done;
+    ckpt.RecordRange(collection, range);
+    const size_t finished = done.fetch_add(1) + 1;
+    progress.Set(static_cast<double>(finished) / static_cast<double>(n));
+  }
+}
+
+Engine::copyResult Engine::copyRange(const base::Context& ctx, const std::string& run_id,
+                                     const std::string& collection, const std::string& strategy,
+                                     const checkpoint::RangeStatus& range,
+                                     const snapshotCounters& counters) {
+  const size_t batch_size = static_cast<size_t>(
+      cfg_.Snapshot.WriteBatchSize < 1 ? kDefaultWriteBatch : cfg_.Snapshot.WriteBatchSize);
+  copyResult out;
+  // Destroying the queue cancels its reader and waits for it, on every way out.
+  auto read = base::WithCancel(ctx);
+  std::unique_ptr<base::TaskQueue<mongodb::SourceItem>> items =
+      src_->ReadRange(read.ctx, collection, strategy, range.Lower, range.Upper);
+
+  std::vector<tolmen::Document> batch;
+  batch.reserve(std::min<size_t>(batch_size, 4096));
+  for (;;) {
+    auto next = items->Recv(ctx);
+    if (!next) {
+      out.status = base::Errorf("read range: {}", next.error());
+      break;
+    }
+    if (!next->has_value()) {
+      out.status = flushBatch(ctx, run_id, collection, batch, counters, out.inserted);
+      break;
+    }
+    mongodb::SourceItem& item = **next;
+    if (item.Err) {
+      out.status = base::Errorf("read range: {}", *item.Err);
+      break;
+    }
+    auto doc = transformer_->Transform(*item.Doc);
+    if (!doc) {
+      if (!isPermanent(doc.error())) {
+        out.status = base::Errorf("transform: {}", doc.error());
+        break;
+      }
+      deadletter::Entry entry;
+      entry.RunID = run_id;
+      entry.Phase = checkpoint::Phase::Snapshotting;
+      entry.Collection = collection;
+      entry.BSON = item.Doc->BSON;
+      entry.Error = doc.error().Text();
+      entry.FailedAt = now();
+      recordDeadLetter(ctx, {{"phase", "snapshotting"}, {"collection", collection}},
+                       std::move(entry));
+      continue;
+    }
+    batch.push_back(std::move(*doc));
+    if (batch.size() >= batch_size) {
+      if (auto st = flushBatch(ctx, run_id, collection, batch, counters, out.inserted); !st) {
+        out.status = st;
+        break;
+      }
+    }
+  }
+  read.cancel();
+  items.reset();
+  return out;
+}
+
+base::Status Engine::flushBatch(const base::Context& ctx, const std::string& run_id,
+                                const std::string& collection, std::vector<tolmen::Document>& batch,
+                                const snapshotCounters& counters, int64_t& inserted) {
+  if (batch.empty()) return base::OkStatus();
+  const auto results = dst_->BulkInsert(ctx, batch);
+  if (!results) {
+    log_.Warn("snapshot bulk insert call failed; falling back to per-item retry",
+              {{"err", results.error()},
+               {"collection", collection},
+               {"count", static_cast<int64_t>(batch.size())}});
+    metrics_->Counter("ferrolt_snapshot_bulk_failures_total", {{"collection", collection}})->Inc();
+  }
+  int64_t ins = 0;
+  int64_t dups = 0;
+  auto st = resolveBulkResults(
+      batch.size(), results,
+      [&](size_t i) {
+        ++ins;
+        if ((*results)[i].Duplicate) ++dups;
+      },
+      [&](size_t i, const base::Error& err) {
+        dlqSnapshot(ctx, run_id, collection, err, batch[i], 1);
+      },
+      [&](size_t i) -> base::Status {
+        auto retried = retryInsertForeverSnapshot(ctx, run_id, collection, batch[i]);
+        if (!retried) return retried.error();
+        if (retried->inserted) ++ins;
+        if (retried->duplicate) ++dups;
+        return base::OkStatus();
+      });
+  if (!st) return st;
+  counters.docs->Add(static_cast<double>(ins));
+  counters.duplicates->Add(static_cast<double>(dups));
+  inserted += ins;
+  batch.clear();
+  return base::OkStatus();
+}
+
+void Engine::dlqSnapshot(const base::Context& ctx, const std::string& run_id,
+                         const std::string& collection, const base::Error& err,
+                         const tolmen::Document& doc, int64_t attempts) {
+  deadletter::Entry entry;
+  entry.RunID = run_id;
+  entry.Phase = checkpoint::Phase::Snapshotting;
+  entry.Collection = collection;
+  entry.Key = doc.Key.String();
+  entry.Error = err.Text();
+  entry.Attempts = attempts;
+  entry.FailedAt = now();
+  recordDeadLetter(ctx, {{"phase", "snapshotting"}, {"collection", collection}}, std::move(entry));
+}
+
+void Engine::buildIndexes(const base::Context& ctx, std::span<const std::string> collections) {
+  for (const std::string& collection : collections) {
+    const auto [database, target] = transformer_->DestinationLocator(collection);
+    auto listed = src_->ListIndexes(ctx, collection);
+    if (!listed) {
+      log_.Warn("list source indexes failed; skipping index build",
+                {{"collection", collection}, {"err", listed.error()}});
+      continue;
+    }
+    std::vector<bson::Raw> definitions;
+    for (bson::Raw& def : *listed) {
+      if (!mongodb::IsDefaultIDIndex(def.bytes())) definitions.push_back(std::move(def));
+    }
+    if (definitions.empty()) continue;
+    if (auto st = dst_->BuildIndexes(ctx, database, target, definitions); !st) {
+      log_.Warn("some indexes were not created by the proxy",
+                {{"collection", collection}, {"err", st.error()}});
+    }
+  }
+}
+
+}  // namespace ferrolt::migrate
