@@ -495,7 +495,7 @@ TEST(Root, CommandHelpOutranksExtraWords) {
     EXPECT_EQ(res.code, 0) << res.err;
     EXPECT_NE(res.out.find(UsageHead(command)), std::string::npos) << res.out;
     EXPECT_EQ(res.err, "");
-    EXPECT_FALSE(r.rt->Config()) << "no pre-run";
+    EXPECT_FALSE(r.rt->Config().has_value()) << "no pre-run";
     EXPECT_TRUE(r.svc->phase_calls.empty());
     EXPECT_TRUE(r.svc->reset_calls.empty());
     EXPECT_EQ(r.svc->list_calls, 0);
