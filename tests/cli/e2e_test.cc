@@ -332,12 +332,15 @@ class E2EWithProxy : public ::testing::Test {
             .Database = "ckdb",
             .Collection = "ferrolt_checkpoints"};
   }
-  // The checkpoint options of status and reset, and where dead letters go.
+  // The checkpoint options, which status and reset share.
   Args CheckpointFlags() const {
     const auto c = Checkpoint();
     return {"--checkpoint-uri",      c.URI,      "--checkpoint-username", c.Username,
-            "--checkpoint-password", c.Password, "--checkpoint-database", c.Database,
-            "--deadletter-path",     dlq_};
+            "--checkpoint-password", c.Password, "--checkpoint-database", c.Database};
+  }
+  // status opens the dead-letter store as well.
+  Args Status() const {
+    return With({"status", "-o", "json", "--deadletter-path", dlq_}, CheckpointFlags());
   }
   static Args With(Args args, const Args& more) {
     args.insert(args.end(), more.begin(), more.end());
@@ -358,7 +361,7 @@ TEST_F(E2EWithProxy, StatusAndResetReachTheCheckpointStore) {
     ASSERT_TRUE((*store)->Close(ctx));
   }
 
-  auto r = Ferrolt(With({"status", "-o", "json"}, CheckpointFlags()));
+  auto r = Ferrolt(Status());
   ASSERT_EQ(r.exit_code, 0) << r.err;
   const auto runs = nlohmann::json::parse(r.out);
   ASSERT_EQ(runs.size(), 1U) << r.out;
@@ -370,7 +373,7 @@ TEST_F(E2EWithProxy, StatusAndResetReachTheCheckpointStore) {
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(Count(r.err, "ferrolt: "), 0U) << r.err;
 
-  r = Ferrolt(With({"status", "-o", "json"}, CheckpointFlags()));
+  r = Ferrolt(Status());
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out, "[]\n");
   EXPECT_EQ(r.err.find("adapter shutdown reported errors"), std::string::npos) << r.err;
