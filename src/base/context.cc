@@ -22,6 +22,7 @@ struct ContextState {
   std::optional<Error> err;    // guarded by mu
   std::optional<Error> cause;  // guarded by mu
   std::optional<Time> deadline;
+  Clock* deadline_clock = nullptr;  // the clock deadline is measured on; set with it
   std::vector<std::weak_ptr<ContextState>> children;    // guarded by mu
   std::map<uint64_t, std::function<void()>> callbacks;  // guarded by mu
   uint64_t next_id = 1;                                 // guarded by mu
@@ -91,6 +92,7 @@ std::shared_ptr<ContextState> NewChild(const Context& parent, std::optional<Time
   child->deadline = deadline;
   if (ps->deadline && (!child->deadline || *ps->deadline < *child->deadline)) {
     child->deadline = ps->deadline;
+    child->deadline_clock = ps->deadline_clock;
   }
   if (!ps->cancellable) return child;
   std::optional<Error> err, cause;
@@ -131,6 +133,12 @@ std::optional<Error> Context::Cause() const {
 }
 
 std::optional<Time> Context::Deadline() const { return state_->deadline; }
+
+std::optional<Duration> Context::Remaining() const {
+  if (!state_->deadline) return std::nullopt;
+  Clock& clock = state_->deadline_clock != nullptr ? *state_->deadline_clock : RealClock();
+  return state_->deadline->Sub(clock.Now());
+}
 
 bool Context::WaitFor(Duration d) const {
   if (Done()) return true;
@@ -214,6 +222,7 @@ CancelableContext WithCancel(const Context& parent) {
 
 CancelableContext WithDeadline(const Context& parent, Time deadline, Clock& clock) {
   auto child = NewChild(parent, deadline);
+  if (child->deadline_clock == nullptr) child->deadline_clock = &clock;
   const Time effective = *child->deadline;
   const Duration left = effective.Sub(clock.Now());
   if (left <= Duration::zero()) {

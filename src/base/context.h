@@ -37,6 +37,11 @@ class Context {
   // The cause given to the cancel function, else the same as Err(); empty while live.
   std::optional<Error> Cause() const;
   std::optional<Time> Deadline() const;
+  // Time left until the deadline on the clock that set it (negative once
+  // past); none without a deadline. Callers that hand a budget to another
+  // party (a server's time limit) need it in real time, whichever clock the
+  // context runs on.
+  std::optional<Duration> Remaining() const;
 
   // Blocks up to d of real time; true when the context ended.
   bool WaitFor(Duration d) const;

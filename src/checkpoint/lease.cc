@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <cstring>
 
-#include "checkpoint/collection_ops.h"
 #include "checkpoint/documents.h"
 #include "checkpoint/tolmen_store.h"
 #include "mongo/error.h"
@@ -66,7 +65,8 @@ base::Result<Lease> tolmenStore::AcquireLease(const base::Context& ctx, std::str
 
   bson::Doc claim;
   BSON_APPEND_DOCUMENT(claim.get(), "$setOnInsert", body.get());
-  auto claimed = updateOne(h->coll.get(), byID(leaseKey(run)), claim, /*upsert=*/true);
+  auto claimed = mongo::UpdateOne(ctx, h->client, ns(), byID(leaseKey(run)).get(), claim.get(),
+                                  /*upsert=*/true);
   if (!claimed && !mongo::IsServerError(claimed.error(), kDuplicateKey)) {
     return base::Errorf("claim lease: {}", claimed.error());
   }
@@ -83,7 +83,7 @@ base::Result<Lease> tolmenStore::AcquireLease(const base::Context& ctx, std::str
   }
   bson::Doc take;
   BSON_APPEND_DOCUMENT(take.get(), "$set", body.get());
-  auto taken = updateOne(h->coll.get(), expired, take, /*upsert=*/false);
+  auto taken = mongo::UpdateOne(ctx, h->client, ns(), expired.get(), take.get(), /*upsert=*/false);
   if (!taken) return base::Errorf("take over lease: {}", taken.error());
   if (taken->matched == 0) return ErrLeaseHeld;
   return lease;
@@ -101,7 +101,8 @@ base::Result<Lease> tolmenStore::RenewLease(const base::Context& ctx, const Leas
     appendTime(&set, "expires_at", expiry);
     bson_append_document_end(update.get(), &set);
   }
-  auto res = updateOne(h->coll.get(), ownedLease(lease), update, /*upsert=*/false);
+  auto res = mongo::UpdateOne(ctx, h->client, ns(), ownedLease(lease).get(), update.get(),
+                              /*upsert=*/false);
   if (!res) return base::Errorf("renew lease: {}", res.error());
   // Taken over by another acquisition, or deleted with the run.
   if (res->matched == 0) return ErrLeaseHeld;
@@ -114,7 +115,7 @@ base::Status tolmenStore::ReleaseLease(const base::Context& ctx, const Lease& le
   auto h = handle(ctx);
   if (!h) return base::Errorf("release lease: {}", h.error());
   // Deleting nothing is fine: the lease was taken over or is already gone.
-  if (auto st = deleteOne(h->coll.get(), ownedLease(lease)); !st) {
+  if (auto st = mongo::DeleteOne(ctx, h->client, ns(), ownedLease(lease).get()); !st) {
     return base::Errorf("release lease: {}", st.error());
   }
   return base::OkStatus();

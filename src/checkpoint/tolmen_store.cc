@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <map>
+#include <memory>
 #include <utility>
 
 #include "bson/element.h"
-#include "checkpoint/collection_ops.h"
 #include "checkpoint/documents.h"
 #include "mongo/error.h"
 #include "tolmen/dial.h"
@@ -86,9 +86,7 @@ base::Result<tolmenStore::collHandle> tolmenStore::handle(const base::Context& c
   if (!pool) return kClosed;
   auto client = pool->Pop(ctx);
   if (!client) return client.error();
-  mongo::Collection coll(
-      mongoc_client_get_collection(client->get(), database_.c_str(), collection_.c_str()));
-  return collHandle{std::move(pool), std::move(*client), std::move(coll)};
+  return collHandle{std::move(pool), std::move(*client)};
 }
 
 base::Status tolmenStore::Close(const base::Context& /*ctx*/) {
@@ -120,15 +118,15 @@ base::Status tolmenStore::Init(const base::Context& ctx) {
   bson::Doc indexes;
   appendString(indexes.get(), "createIndexes", collection_);
   {
-    bson_t list, spec, key;
+    bson_t list, definition, key;
     BSON_APPEND_ARRAY_BEGIN(indexes.get(), "indexes", &list);
-    BSON_APPEND_DOCUMENT_BEGIN(&list, "0", &spec);
-    BSON_APPEND_DOCUMENT_BEGIN(&spec, "key", &key);
+    BSON_APPEND_DOCUMENT_BEGIN(&list, "0", &definition);
+    BSON_APPEND_DOCUMENT_BEGIN(&definition, "key", &key);
     BSON_APPEND_INT32(&key, "kind", 1);
     BSON_APPEND_INT32(&key, "run_id", 1);
-    bson_append_document_end(&spec, &key);
-    appendString(&spec, "name", kLookupIndex);
-    bson_append_document_end(&list, &spec);
+    bson_append_document_end(&definition, &key);
+    appendString(&definition, "name", kLookupIndex);
+    bson_append_document_end(&list, &definition);
     bson_append_array_end(indexes.get(), &list);
   }
   if (auto reply = h->client.RunCommand(ctx, database_, indexes.get()); !reply) {
@@ -150,7 +148,8 @@ base::Status tolmenStore::CreateRun(const base::Context& ctx, std::string_view r
   bson::Doc update;
   const bson::Doc doc = newRunDoc(run, contract_version, source_cluster, now());
   BSON_APPEND_DOCUMENT(update.get(), "$setOnInsert", doc.get());
-  auto res = updateOne(h->coll.get(), byID(ckptKey(run)), update, /*upsert=*/true);
+  auto res = mongo::UpdateOne(ctx, h->client, ns(), byID(ckptKey(run)).get(), update.get(),
+                              /*upsert=*/true);
   // A concurrent creation of the same run loses the race with a duplicate key.
   if (!res && !mongo::IsServerError(res.error(), kDuplicateKey)) {
     return base::Errorf("create run: {}", res.error());
@@ -170,7 +169,8 @@ base::Status tolmenStore::mutateMeta(const base::Context& ctx, std::string_view 
   BSON_APPEND_DOCUMENT_BEGIN(update.get(), "$inc", &inc);
   BSON_APPEND_INT32(&inc, "version", 1);
   bson_append_document_end(update.get(), &inc);
-  auto res = updateOne(h->coll.get(), byID(ckptKey(run)), update, /*upsert=*/false);
+  auto res = mongo::UpdateOne(ctx, h->client, ns(), byID(ckptKey(run)).get(), update.get(),
+                              /*upsert=*/false);
   if (!res) return base::Errorf("set {}: {}", keys, res.error());
   if (res->matched == 0) return ErrNotFound;
   return base::OkStatus();
@@ -215,7 +215,8 @@ base::Status tolmenStore::UpsertSnapshotProgress(const base::Context& ctx, std::
   BSON_APPEND_DOCUMENT_BEGIN(update.get(), "$setOnInsert", &on_insert);
   appendTime(&on_insert, "started_at", progress.StartedAt.IsZero() ? now() : progress.StartedAt);
   bson_append_document_end(update.get(), &on_insert);
-  auto res = updateOne(h->coll.get(), byID(progressKey(run, progress.Collection)), update, true);
+  auto res = mongo::UpdateOne(
+      ctx, h->client, ns(), byID(progressKey(run, progress.Collection)).get(), update.get(), true);
   if (!res) return base::Errorf("upsert snapshot progress: {}", res.error());
   return base::OkStatus();
 }
@@ -229,7 +230,8 @@ base::Status tolmenStore::UpdateSnapshotRange(const base::Context& ctx, std::str
   if (!h) return base::Errorf("upsert snapshot range: {}", h.error());
   bson::Doc update;
   BSON_APPEND_DOCUMENT(update.get(), "$set", fields->get());
-  auto res = updateOne(h->coll.get(), byID(rangeKey(run, collection, range.Index)), update, true);
+  auto res = mongo::UpdateOne(
+      ctx, h->client, ns(), byID(rangeKey(run, collection, range.Index)).get(), update.get(), true);
   if (!res) return base::Errorf("upsert snapshot range: {}", res.error());
   return base::OkStatus();
 }
@@ -248,14 +250,20 @@ base::Status tolmenStore::PlanSnapshot(const base::Context& ctx, std::string_vie
   {
     auto h = handle(ctx);
     if (!h) return base::Errorf("clear stale plan ranges: {}", h.error());
-    if (auto st = deleteMany(h->coll.get(), collScoped(kKindRange, run, progress.Collection));
+    if (auto st = mongo::DeleteMany(ctx, h->client, ns(),
+                                    collScoped(kKindRange, run, progress.Collection).get());
         !st) {
       return base::Errorf("clear stale plan ranges: {}", st.error());
     }
     if (!docs.empty()) {
       // A range document that is already there (a concurrent planner wrote
       // the same plan) counts as written.
-      if (auto st = insertManyUnordered(h->coll.get(), docs); !st && !OnlyDuplicates(st.error())) {
+      // A plain array: bson_t's alignment attribute makes a std::vector of
+      // pointers to it a warning.
+      auto ptrs = std::make_unique_for_overwrite<const bson_t*[]>(docs.size());
+      for (size_t i = 0; i < docs.size(); ++i) ptrs[i] = docs[i].get();
+      if (auto st = mongo::InsertManyUnordered(ctx, h->client, ns(), ptrs.get(), docs.size());
+          !st && !OnlyDuplicates(st.error())) {
         return base::Errorf("plan snapshot ranges: {}", st.error());
       }
     }
@@ -267,7 +275,7 @@ base::Result<State> tolmenStore::Load(const base::Context& ctx, std::string_view
   auto h = handle(ctx);
   if (!h) return h.error();
 
-  auto meta_doc = findAll(ctx, h->coll.get(), byID(ckptKey(run)), /*limit=*/1);
+  auto meta_doc = mongo::Find(ctx, h->client, ns(), byID(ckptKey(run)).get(), {.limit = 1});
   if (!meta_doc) return meta_doc.error();
   if (meta_doc->empty()) return ErrNotFound;
   auto raw = decodeRunDoc(meta_doc->front().bytes());
@@ -275,7 +283,7 @@ base::Result<State> tolmenStore::Load(const base::Context& ctx, std::string_view
   auto state = decodeMeta(*raw, run);
   if (!state) return state.error();
 
-  auto progress = findAll(ctx, h->coll.get(), runScoped(kKindProgress, run));
+  auto progress = mongo::Find(ctx, h->client, ns(), runScoped(kKindProgress, run).get());
   if (!progress) return base::Errorf("load snapshot progress: {}", progress.error());
   for (const bson::Raw& doc : *progress) {
     auto p = decodeProgressDoc(doc.bytes());
@@ -289,7 +297,7 @@ base::Result<State> tolmenStore::Load(const base::Context& ctx, std::string_view
     entry.CompletedAt = p->CompletedAt;
   }
 
-  auto ranges = findAll(ctx, h->coll.get(), runScoped(kKindRange, run));
+  auto ranges = mongo::Find(ctx, h->client, ns(), runScoped(kKindRange, run).get());
   if (!ranges) return base::Errorf("load snapshot ranges: {}", ranges.error());
   std::map<std::string, std::vector<RangeStatus>, std::less<>> groups;
   for (const bson::Raw& doc : *ranges) {
@@ -308,7 +316,7 @@ base::Result<std::vector<State>> tolmenStore::List(const base::Context& ctx) {
   if (!h) return base::Errorf("list checkpoints: {}", h.error());
   bson::Doc filter;
   appendString(filter.get(), "kind", kKindRun);
-  auto docs = findAll(ctx, h->coll.get(), filter);
+  auto docs = mongo::Find(ctx, h->client, ns(), filter.get());
   if (!docs) return base::Errorf("list checkpoints: {}", docs.error());
   std::vector<runDoc> raws;
   raws.reserve(docs->size());
@@ -348,10 +356,10 @@ base::Status tolmenStore::Delete(const base::Context& ctx, std::string_view run)
     bson_append_document_end(filter.get(), &kind);
   }
   appendString(filter.get(), "run_id", run);
-  if (auto st = deleteMany(h->coll.get(), filter); !st) {
+  if (auto st = mongo::DeleteMany(ctx, h->client, ns(), filter.get()); !st) {
     return base::Errorf("delete run records: {}", st.error());
   }
-  if (auto st = deleteOne(h->coll.get(), byID(ckptKey(run))); !st) {
+  if (auto st = mongo::DeleteOne(ctx, h->client, ns(), byID(ckptKey(run)).get()); !st) {
     return base::Errorf("delete checkpoint: {}", st.error());
   }
   return base::OkStatus();

@@ -22,7 +22,7 @@
 #include "checkpoint/store.h"
 #include "config/config.h"
 #include "log/logger.h"
-#include "mongo/handles.h"
+#include "mongo/collection_ops.h"
 #include "mongo/pool.h"
 
 namespace ferrolt::checkpoint {
@@ -75,13 +75,13 @@ class tolmenStore final : public Store {
                                       const SnapshotProgress& progress) override;
 
  private:
-  // A client and the checkpoint collection's handle, for one operation. The
-  // pool stays alive until it is released, even across Close.
+  // A client for one operation, bounded by its context. The pool stays
+  // alive until it is released, even across Close.
   struct collHandle {
     std::shared_ptr<mongo::Pool> pool;
     mongo::Client client;
-    mongo::Collection coll;
   };
+  mongo::Namespace ns() const { return {database_, collection_}; }
 
   base::Result<collHandle> handle(const base::Context& ctx) const;
   base::Time now() const { return clock_.Now(); }

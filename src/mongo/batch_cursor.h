@@ -1,15 +1,17 @@
-// BatchCursor: a server cursor driven by hand (find, then getMore) that gives
-// out each batch whole, its documents being views into the reply that
-// carried them.
+// BatchCursor: a server cursor driven by hand (a find, or a write command
+// whose reply opens a cursor, then getMores) that gives out each batch
+// whole, its documents being views into the reply that carried them.
 //
 // libmongoc's own cursor hands out one document at a time from a reply it
 // frees on the next fetch, so a reader that passes documents to another
 // thread must copy every one of them out first. Here a reply is kept whole
 // for as long as any document cut from it lives: no copy per document.
 //
-// The find and every getMore go to the one server that answered the find,
-// under one explicit session, as servers require of a cursor. Destroying an
-// open cursor kills it on the server.
+// The opening command and every getMore go to the one server that answered
+// it, under one explicit session, as servers require of a cursor. Each call
+// is bounded by the context given to it (call_bound.h); the opening command
+// carries maxTimeMS, the getMores do not (a server refuses it on a cursor
+// that cannot wait). Destroying an open cursor kills it on the server.
 //
 // Thread-safety: one thread at a time; destroy it before the client goes
 // back to its pool.
@@ -24,8 +26,10 @@
 #include <string_view>
 #include <vector>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "bson/raw.h"
+#include "mongo/pool.h"
 
 namespace ferrolt::mongo {
 
@@ -34,33 +38,51 @@ class BatchCursor {
   // Sends {find: collection, filter, batchSize} to db on a server chosen by
   // the client's read preference, with the client's read concern. A failure
   // here is the find failing to start.
-  static base::Result<std::unique_ptr<BatchCursor>> Find(mongoc_client_t* client,
+  static base::Result<std::unique_ptr<BatchCursor>> Find(const base::Context& ctx, Client& client,
                                                          std::string_view db,
                                                          std::string_view collection,
                                                          const bson_t* filter, int32_t batch_size);
+  // Sends a write command whose reply opens a cursor of results (the
+  // client-level bulkWrite on admin) to a writable server, with the client's
+  // write concern. The reply of a command whose write concern failed is
+  // still complete: its cursor is read, and the failure kept
+  // (WriteConcernFailure). getMores ask for no particular batch size.
+  static base::Result<std::unique_ptr<BatchCursor>> RunWrite(const base::Context& ctx,
+                                                             Client& client, std::string_view db,
+                                                             const bson_t* command);
   BatchCursor(const BatchCursor&) = delete;
   BatchCursor& operator=(const BatchCursor&) = delete;
   ~BatchCursor();
 
-  // The next batch: the find's own first, then one getMore each; possibly
-  // empty. std::nullopt once the server's cursor is exhausted.
-  base::Result<std::optional<std::vector<bson::Raw>>> Next();
+  // The next batch: the opening reply's own first, then one getMore each;
+  // possibly empty. std::nullopt once the server's cursor is exhausted.
+  base::Result<std::optional<std::vector<bson::Raw>>> Next(const base::Context& ctx);
+
+  // The write-concern error of a RunWrite command (its ErrorInfo holds the
+  // whole reply), if there was one.
+  const std::optional<base::Error>& WriteConcernFailure() const { return write_concern_; }
 
  private:
-  BatchCursor(mongoc_client_t* client, std::string db, std::string collection, int32_t batch_size,
+  enum class Command { Read, Write, GetMore };
+  BatchCursor(Client& client, std::string db, std::string collection, int32_t batch_size,
               uint32_t server_id, mongoc_client_session_t* session);
+  static base::Result<std::unique_ptr<BatchCursor>> Open(const base::Context& ctx, Client& client,
+                                                         std::string_view db,
+                                                         std::string collection, int32_t batch_size,
+                                                         bool for_writes);
   bool AppendOpts(bson_t* opts, bson_error_t* err) const;
-  base::Status Run(const bson_t* command, bool is_find);
+  base::Status Run(const base::Context& ctx, const bson_t* command, Command kind);
   void Kill();
 
-  mongoc_client_t* client_;
+  Client& client_;
   const std::string db_;
-  const int32_t batch_size_;
+  const int32_t batch_size_;  // 0: none asked for
   const uint32_t server_id_;
   mongoc_client_session_t* session_;               // null on deployments without sessions
   std::string collection_;                         // the getMore target, from the reply's namespace
   int64_t id_ = 0;                                 // the server's cursor; 0 once exhausted
   std::optional<std::vector<bson::Raw>> pending_;  // the batch Next gives out next
+  std::optional<base::Error> write_concern_;
 };
 
 }  // namespace ferrolt::mongo

@@ -40,10 +40,10 @@ std::vector<std::string> filterCollectionNames(std::vector<std::string> names) {
   return names;
 }
 
-base::Result<bson::Raw> toCreateIndexSpecs(std::span<const uint8_t> spec) {
-  if (auto st = bson::Validate(spec); !st) return st.error();
+base::Result<bson::Raw> toCreateIndexDefinition(std::span<const uint8_t> definition) {
+  if (auto st = bson::Validate(definition); !st) return st.error();
   bson::Doc out;
-  auto it = bson::Begin(spec);
+  auto it = bson::Begin(definition);
   while (it && bson_iter_next(&*it)) {
     const std::string_view key = bson::Key(*it);
     if (std::ranges::find(droppedIndexKeys, key) != droppedIndexKeys.end()) continue;
@@ -67,9 +67,9 @@ bool isOne(const bson_iter_t& it) {
   }
 }
 
-bool IsDefaultIDIndex(std::span<const uint8_t> spec) {
-  if (!bson::Validate(spec)) return false;
-  auto it = bson::Begin(spec);
+bool IsDefaultIDIndex(std::span<const uint8_t> definition) {
+  if (!bson::Validate(definition)) return false;
+  auto it = bson::Begin(definition);
   while (it && bson_iter_next(&*it)) {
     const std::string_view key = bson::Key(*it);
     if (key == "key" && BSON_ITER_HOLDS_DOCUMENT(&*it)) {

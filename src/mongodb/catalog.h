@@ -28,17 +28,17 @@ base::Status checkSourceDatabase(std::string_view database);
 // Drops system collections ("system." prefix), keeping the server's order.
 std::vector<std::string> filterCollectionNames(std::vector<std::string> names);
 
-// Top-level index-specification keys that must not reach createIndexes.
+// Top-level index-definition keys that must not reach createIndexes.
 inline constexpr std::array<std::string_view, 2> droppedIndexKeys = {"v", "ns"};
 
-// The specification without droppedIndexKeys, other elements in order.
-base::Result<bson::Raw> toCreateIndexSpecs(std::span<const uint8_t> spec);
+// The definition without droppedIndexKeys, other elements in order.
+base::Result<bson::Raw> toCreateIndexDefinition(std::span<const uint8_t> definition);
 
 // True for the number 1 held as int32, int64 or double.
 bool isOne(const bson_iter_t& it);
 
-// True when the specification is the default _id index: a key of exactly
+// True when the definition is the default _id index: a key of exactly
 // {_id: 1}, or the name "_id_".
-bool IsDefaultIDIndex(std::span<const uint8_t> spec);
+bool IsDefaultIDIndex(std::span<const uint8_t> definition);
 
 }  // namespace ferrolt::mongodb

@@ -8,6 +8,7 @@
 #include "base/clock.h"
 #include "bson/doc.h"
 #include "bson/validate.h"
+#include "mongo/call_bound.h"
 #include "mongo/error.h"
 #include "mongo/handles.h"
 #include "mongodb/decode.h"
@@ -61,16 +62,25 @@ base::Result<bson::Raw> Reader::CaptureT0(const base::Context& ctx) {
   bson::Doc opts;
   BSON_APPEND_UTF8(opts.get(), "fullDocument", "updateLookup");
   BSON_APPEND_INT32(opts.get(), "batchSize", 1);
+  if (!mongo::AppendMaxTimeMS(opts.get(), ctx)) {
+    return base::Error("watch options cannot be encoded");
+  }
   // Opening runs the aggregate, whose reply carries the position right now
   // (the post-batch token); no event is waited for.
   mongo::ChangeStream stream(mongoc_database_watch(lease->db.get(), pipeline.get(), opts.get()));
-  if (auto st = mongo::ChangeStreamStatus(stream.get()); !st) return st.error();
+  if (auto st = mongo::ChangeStreamStatus(stream.get()); !st) {
+    return mongo::CallError(ctx, st.error());
+  }
   const bson_t* token = mongoc_change_stream_get_resume_token(stream.get());
   if (token == nullptr) return base::Error("could not obtain initial resume token");
   return bson::Raw::Copy(bson::BytesOf(token));
 }
 
 namespace {
+
+using namespace std::chrono_literals;
+
+constexpr base::Duration kStepTimeout = 30s;
 
 // Reads the stream until ctx ends or it fails. Every delivery waits for room
 // or the end of ctx; an item that cannot be delivered is dropped.
@@ -100,7 +110,11 @@ void readChangeStream(const base::Context& ctx, std::shared_ptr<Reader::Shared> 
   bson::Raw last;  // the last token delivered; none at first
   while (!ctx.Done()) {
     // At most one getMore, which the server holds for up to maxAwaitTimeMS:
-    // this is what bounds how late a cancellation is noticed.
+    // this is what bounds how late a cancellation is noticed. The step is
+    // not cut short by the cancellation itself (libmongoc resumes a stream
+    // whose connection was given up, so that would only start a resume),
+    // but by a deadline of its own, for a source that stops answering.
+    const auto step = lease->client.BindTimeout(kStepTimeout);
     const bson_t* raw = nullptr;
     if (mongoc_change_stream_next(stream.get(), &raw)) {
       auto event = decodeChangeEvent(bson::BytesOf(raw));

@@ -1,7 +1,11 @@
 #include "mongodb/decode.h"
 
+#include <algorithm>
+#include <array>
+#include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "bson/element.h"
 #include "bson/validate.h"
@@ -33,6 +37,14 @@ base::Status ReadDocument(std::span<const uint8_t> doc, std::string_view field, 
   if (!BSON_ITER_HOLDS_DOCUMENT(&*it)) return FieldTypeError(field, *it, "a document");
   out = bson::Raw::Copy(bson::Embedded(*it));
   return base::OkStatus();
+}
+
+std::string asciiLower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
 }
 
 ChangeEventType TypeOf(std::string_view op) {
@@ -100,10 +112,27 @@ base::Result<ChangeEvent> decodeChangeEvent(std::span<const uint8_t> raw) {
 }
 
 bool isOplogWindowLost(const base::Error& err) {
-  const std::string& text = err.Text();
-  return text.find("ChangeStreamHistoryLost") != std::string::npos ||
-         text.find("resume of change stream was not possible") != std::string::npos ||
-         mongo::IsServerError(err, 286);
+  // What a server answers when the position is gone: on opening or resuming
+  // there, ChangeStreamHistoryLost (286), or from older servers
+  // ChangeStreamFatalError (280, resume token not found); on the getMore of
+  // a stream that was open when its position rolled off, CappedPositionLost
+  // (136). The codes and their names come with the reply; the text is the
+  // server's message only ("Resume of change stream was not possible, ...").
+  static constexpr std::array<std::pair<int32_t, std::string_view>, 3> kLost = {{
+      {286, "ChangeStreamHistoryLost"},
+      {280, "ChangeStreamFatalError"},
+      {136, "CappedPositionLost"},
+  }};
+  const std::string text = asciiLower(err.Text());
+  if (text.find("changestreamhistorylost") != std::string::npos ||
+      text.find("resume of change stream was not possible") != std::string::npos) {
+    return true;
+  }
+  if (!mongo::IsServerError(err)) return false;
+  const mongo::ErrorInfo* info = mongo::InfoOf(err);
+  return std::ranges::any_of(kLost, [&](const auto& lost) {
+    return static_cast<int32_t>(info->code) == lost.first || info->code_name == lost.second;
+  });
 }
 
 }  // namespace ferrolt::mongodb

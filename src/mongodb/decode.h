@@ -22,9 +22,11 @@ base::Result<mongoid::MongoID> decodeID(std::span<const uint8_t> raw);
 // caller, who takes it from the stream.
 base::Result<ChangeEvent> decodeChangeEvent(std::span<const uint8_t> raw);
 
-// True when err says the stored resume position has fallen off the oplog:
-// its text names ChangeStreamHistoryLost or says the resume "was not
-// possible", or it is a server error with code 286.
+// True when err says the stream's position has fallen off the oplog: its
+// text (in any case) names ChangeStreamHistoryLost or says the resume of
+// change stream "was not possible", or it is a server error with code 286
+// (ChangeStreamHistoryLost), 280 (ChangeStreamFatalError) or 136
+// (CappedPositionLost), or with one of those code names.
 bool isOplogWindowLost(const base::Error& err);
 
 }  // namespace ferrolt::mongodb

@@ -9,6 +9,7 @@
 
 #include "bson/doc.h"
 #include "mongo/batch_cursor.h"
+#include "mongo/call_bound.h"
 #include "mongo/error.h"
 #include "mongo/handles.h"
 #include "mongo/pool.h"
@@ -24,6 +25,7 @@ namespace {
 using namespace std::chrono_literals;
 
 const base::Error kClosed("source reader is closed");
+const base::Error kOptionsTooLarge("command options cannot be encoded");
 
 bson::Doc Command(const char* name, int32_t value) {
   bson::Doc cmd;
@@ -98,11 +100,6 @@ base::Result<std::shared_ptr<Reader::Shared>> Reader::shared() const {
   return shared_;
 }
 
-int32_t Reader::cursorBatchSize() const {
-  auto s = shared();
-  return s ? (*s)->batch_size : resolveCursorBatchSize(0);
-}
-
 base::Status Reader::Close(const base::Context& /*ctx*/) {
   std::shared_ptr<Shared> released;
   {
@@ -131,9 +128,11 @@ base::Result<std::vector<std::string>> Reader::ListCollections(const base::Conte
   if (auto st = checkSourceDatabase((*s)->database); !st) return st.error();
   auto lease = LeaseDatabase(ctx, std::move(*s));
   if (!lease) return lease.error();
+  bson::Doc opts;
+  if (!mongo::AppendMaxTimeMS(opts.get(), ctx)) return kOptionsTooLarge;
   bson_error_t err{};
-  char** names = mongoc_database_get_collection_names_with_opts(lease->db.get(), nullptr, &err);
-  if (names == nullptr) return mongo::ToError(err);
+  char** names = mongoc_database_get_collection_names_with_opts(lease->db.get(), opts.get(), &err);
+  if (names == nullptr) return mongo::CallError(ctx, mongo::ToError(err));
   std::vector<std::string> out;
   for (char** n = names; *n != nullptr; ++n) out.emplace_back(*n);
   bson_strfreev(names);
@@ -143,11 +142,13 @@ base::Result<std::vector<std::string>> Reader::ListCollections(const base::Conte
 base::Result<int64_t> Reader::EstimateCount(const base::Context& ctx, std::string_view collection) {
   auto lease = leaseCollection(ctx, collection);
   if (!lease) return lease.error();
+  bson::Doc opts;
+  if (!mongo::AppendMaxTimeMS(opts.get(), ctx)) return kOptionsTooLarge;
   bson::Out reply;
   bson_error_t err{};
-  const int64_t n = mongoc_collection_estimated_document_count(lease->coll.get(), nullptr, nullptr,
-                                                               reply.get(), &err);
-  if (n < 0) return mongo::ToError(err, reply.get());
+  const int64_t n = mongoc_collection_estimated_document_count(lease->coll.get(), opts.get(),
+                                                               nullptr, reply.get(), &err);
+  if (n < 0) return mongo::CallError(ctx, mongo::ToError(err, reply.get()));
   return n;
 }
 
@@ -155,17 +156,19 @@ base::Result<std::vector<bson::Raw>> Reader::ListIndexes(const base::Context& ct
                                                          std::string_view collection) {
   auto lease = leaseCollection(ctx, collection);
   if (!lease) return lease.error();
-  mongo::Cursor cursor(mongoc_collection_find_indexes_with_opts(lease->coll.get(), nullptr));
-  std::vector<bson::Raw> specs;
+  bson::Doc opts;
+  if (!mongo::AppendMaxTimeMS(opts.get(), ctx)) return kOptionsTooLarge;
+  mongo::Cursor cursor(mongoc_collection_find_indexes_with_opts(lease->coll.get(), opts.get()));
+  std::vector<bson::Raw> definitions;
   const bson_t* doc = nullptr;
   while (mongoc_cursor_next(cursor.get(), &doc)) {
-    auto spec = toCreateIndexSpecs(bson::BytesOf(doc));
-    if (!spec) return spec.error();
-    specs.push_back(std::move(*spec));
+    auto definition = toCreateIndexDefinition(bson::BytesOf(doc));
+    if (!definition) return definition.error();
+    definitions.push_back(std::move(*definition));
     if (auto st = ctx.Err(); !st) return st.error();
   }
-  if (auto st = mongo::CursorStatus(cursor.get()); !st) return st.error();
-  return specs;
+  if (auto st = mongo::CursorStatus(cursor.get()); !st) return mongo::CallError(ctx, st.error());
+  return definitions;
 }
 
 base::Result<mongoid::MongoID> Reader::edgeID(const base::Context& ctx, std::string_view collection,
@@ -181,13 +184,14 @@ base::Result<mongoid::MongoID> Reader::edgeID(const base::Context& ctx, std::str
           "skip": {{"$numberLong": "{}"}}, "limit": {{"$numberLong": "1"}}, "singleBatch": true}})",
       direction, skip));
   if (!opts) return opts.error();
+  if (!mongo::AppendMaxTimeMS(opts->get(), ctx)) return kOptionsTooLarge;
   mongo::Cursor cursor(
       mongoc_collection_find_with_opts(lease->coll.get(), query.get(), opts->get(), nullptr));
   const bson_t* doc = nullptr;
   if (mongoc_cursor_next(cursor.get(), &doc)) {
     return decodeID(bson::BytesOf(doc));
   }
-  if (auto st = mongo::CursorStatus(cursor.get()); !st) return st.error();
+  if (auto st = mongo::CursorStatus(cursor.get()); !st) return mongo::CallError(ctx, st.error());
   return mongoid::MongoID();
 }
 
@@ -216,6 +220,7 @@ base::Result<std::vector<mongoid::MongoID>> Reader::SampleIDBoundaries(const bas
   if (!pipeline) return pipeline.error();
   bson::Doc opts;
   BSON_APPEND_BOOL(opts.get(), "allowDiskUse", true);
+  if (!mongo::AppendMaxTimeMS(opts.get(), ctx)) return kOptionsTooLarge;
 
   mongo::Cursor cursor(mongoc_collection_aggregate(lease->coll.get(), MONGOC_QUERY_NONE,
                                                    pipeline->get(), opts.get(), nullptr));
@@ -230,10 +235,11 @@ base::Result<std::vector<mongoid::MongoID>> Reader::SampleIDBoundaries(const bas
     if (auto st = ctx.Err(); !st) return st.error();
   }
   if (auto st = mongo::CursorStatus(cursor.get()); !st) {
+    const base::Error err = mongo::CallError(ctx, st.error());
     // libmongoc sends the aggregate with the first fetch, so a failure
     // before any result is the aggregation failing to start.
-    if (!any) return base::Errorf("aggregate sample: {}", st.error());
-    return st.error();
+    if (!any) return base::Errorf("aggregate sample: {}", err);
+    return err;
   }
   return kept;
 }
@@ -259,11 +265,11 @@ void streamFilter(const base::Context& ctx, std::shared_ptr<Reader::Shared> shar
   auto lease = LeaseCollection(ctx, std::move(shared), collection);
   if (!lease) return sendFailure(out, lease.error());
   bson::Borrowed query(filter);
-  auto cursor = mongo::BatchCursor::Find(lease->client.get(), lease->shared->database, collection,
+  auto cursor = mongo::BatchCursor::Find(ctx, lease->client, lease->shared->database, collection,
                                          query.get(), lease->shared->batch_size);
   if (!cursor) return sendFailure(out, base::Errorf("find: {}", cursor.error()));
   while (!ctx.Done()) {
-    auto batch = (*cursor)->Next();
+    auto batch = (*cursor)->Next(ctx);
     if (!batch) return sendFailure(out, batch.error());
     if (!batch->has_value()) return;  // complete: the task closes the queue
     for (bson::Raw& doc : **batch) {

@@ -5,6 +5,12 @@
 // Thread-safety: every operation may be called concurrently; they share the
 // client pool. Queues returned by ReadRange and OpenChangeStream may outlive
 // Close: each task keeps what it needs until it ends.
+//
+// Every command runs under the caller's context: it carries maxTimeMS when
+// the context has a deadline, and its connection is given up once the
+// context ends (a little after a deadline), which the error then says
+// (mongo::CallError). Without a deadline only the URI's socket timeout
+// bounds a read that the source never answers.
 #pragma once
 
 #include <cstdint>
@@ -61,7 +67,7 @@ class Reader {
   base::Result<std::vector<std::string>> ListCollections(const base::Context& ctx);
   // The server's metadata count, not a scan.
   base::Result<int64_t> EstimateCount(const base::Context& ctx, std::string_view collection);
-  // Index specifications ready for createIndexes (v and ns removed).
+  // Index definitions ready for createIndexes (v and ns removed).
   base::Result<std::vector<bson::Raw>> ListIndexes(const base::Context& ctx,
                                                    std::string_view collection);
   // Releases the reader's hold on the connection pool; running range reads
@@ -98,8 +104,6 @@ class Reader {
   // filter; an empty MongoID when there is none.
   base::Result<mongoid::MongoID> edgeID(const base::Context& ctx, std::string_view collection,
                                         const bson::Raw& filter, int direction, int64_t skip);
-
-  int32_t cursorBatchSize() const;
 
   // What operations and tasks share (reader_internal.h).
   struct Shared;

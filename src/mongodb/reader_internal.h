@@ -35,7 +35,8 @@ struct DatabaseLease {
   mongo::Database db;
 };
 
-// Both fail at once when ctx has ended, before anything is sent.
+// Both fail at once when ctx has ended, before anything is sent; the
+// leased client's calls are bounded by ctx (mongo::Pool::Pop).
 base::Result<CollectionLease> LeaseCollection(const base::Context& ctx,
                                               std::shared_ptr<Reader::Shared> shared,
                                               std::string_view collection);

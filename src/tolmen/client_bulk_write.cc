@@ -9,8 +9,8 @@
 
 #include "bson/doc.h"
 #include "bson/element.h"
+#include "mongo/batch_cursor.h"
 #include "mongo/error.h"
-#include "mongo/handles.h"
 #include "tolmen/bson_append.h"
 #include "tolmen/write_errors.h"
 
@@ -94,61 +94,42 @@ base::Result<bson::Doc> buildCommand(std::span<const WriteModel> models) {
   return cmd;
 }
 
-base::Result<uint32_t> writableServer(mongoc_client_t* client) {
-  bson_error_t err{};
-  mongoc_server_description_t* sd = mongoc_client_select_server(client, true, nullptr, &err);
-  if (sd == nullptr) return mongo::ToError(err);
-  const uint32_t id = mongoc_server_description_id(sd);
-  mongoc_server_description_destroy(sd);
-  return id;
-}
-
-// Sends models as one command; write and write-concern errors go into ex,
-// with positions shifted by offset. An error return means the command or
-// the reading of its results failed.
-base::Status sendCommand(const base::Context& ctx, mongoc_client_t* client,
+// Sends models as one command and reads its results, the command and the
+// getMores of its result cursor in one session (mongo::BatchCursor); write
+// and write-concern errors go into ex, with positions shifted by offset. An
+// error return means the command or the reading of its results failed.
+base::Status sendCommand(const base::Context& ctx, mongo::Client& client,
                          std::span<const WriteModel> models, size_t offset,
                          ClientBulkWriteException& ex) {
   if (auto st = ctx.Err(); !st) return st;
   auto cmd = buildCommand(models);
   if (!cmd) return cmd.error();
-  auto server_id = writableServer(client);
-  if (!server_id) return server_id.error();
-  // The same server answers the getMores of the result cursor.
-  bson::Doc opts;
-  BSON_APPEND_INT32(opts.get(), "serverId", static_cast<int32_t>(*server_id));
-
-  bson::Out reply;
-  bson_error_t err{};
-  if (!mongoc_client_write_command_with_opts(client, "admin", cmd->get(), opts.get(), reply.get(),
-                                             &err)) {
-    // A write-concern error fails the call although the reply (with its
-    // results) is complete; anything else is the command's own failure.
-    if (err.domain != MONGOC_ERROR_WRITE_CONCERN) return mongo::ToError(err, reply.get());
-    const auto wce = bson::Find(reply.bytes(), "writeConcernError");
+  auto cursor = mongo::BatchCursor::RunWrite(ctx, client, "admin", cmd->get());
+  if (!cursor) return cursor.error();
+  if (const auto& failed = (*cursor)->WriteConcernFailure()) {
+    const mongo::ErrorInfo* info = mongo::InfoOf(*failed);
+    const auto wce = info != nullptr ? bson::Find(info->reply.bytes(), "writeConcernError")
+                                     : std::optional<bson_iter_t>();
     if (wce && BSON_ITER_HOLDS_DOCUMENT(&*wce)) {
       ex.WriteConcernErrors.push_back(parseWriteConcernError(bson::Embedded(*wce)));
     } else {
-      ex.WriteConcernErrors.push_back(
-          WriteConcernError{static_cast<int32_t>(err.code), "", err.message});
+      ex.WriteConcernErrors.push_back(WriteConcernError{
+          static_cast<int32_t>(mongo::ServerCode(*failed).value_or(0)), "", failed->Text()});
     }
   }
-
-  // Takes ownership of the copy; iterates firstBatch, then getMores.
-  mongo::Cursor cursor(
-      mongoc_cursor_new_from_command_reply_with_opts(client, bson_copy(reply.get()), opts.get()));
-  const bson_t* entry = nullptr;
-  while (mongoc_cursor_next(cursor.get(), &entry)) {
-    const std::span<const uint8_t> bytes = bson::BytesOf(entry);
-    const auto ok = bson::Find(bytes, "ok");
-    if (ok && bson_iter_as_double(&*ok) == 0) {
-      WriteError we = parseWriteError(bytes, "idx");
-      we.Index += static_cast<int64_t>(offset);
-      ex.WriteErrors[we.Index] = std::move(we);
+  for (;;) {
+    auto batch = (*cursor)->Next(ctx);
+    if (!batch) return batch.error();
+    if (!batch->has_value()) return base::OkStatus();
+    for (const bson::Raw& entry : **batch) {
+      const auto ok = bson::Find(entry.bytes(), "ok");
+      if (ok && bson_iter_as_double(&*ok) == 0) {
+        WriteError we = parseWriteError(entry.bytes(), "idx");
+        we.Index += static_cast<int64_t>(offset);
+        ex.WriteErrors[we.Index] = std::move(we);
+      }
     }
-    if (auto st = ctx.Err(); !st) return st;
   }
-  return mongo::CursorStatus(cursor.get());
 }
 
 }  // namespace
@@ -177,7 +158,7 @@ std::vector<std::pair<size_t, size_t>> commandBatches(std::span<const WriteModel
   return out;
 }
 
-base::Status clientBulkWrite(const base::Context& ctx, mongoc_client_t* client,
+base::Status clientBulkWrite(const base::Context& ctx, mongo::Client& client,
                              std::span<const WriteModel> models) {
   ClientBulkWriteException ex;
   for (const auto& [start, end] : commandBatches(models, kMaxCommandBytes, kMaxWriteBatchSize)) {

@@ -14,6 +14,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "mongo/pool.h"
 
 namespace ferrolt::tolmen {
 
@@ -41,10 +42,11 @@ struct WriteModel {
 // Models that do not fit one command (16 MiB, 100,000 operations) go in
 // several, in order, as drivers split them; a failure of a later command
 // after earlier answers becomes the top-level error, so the models whose
-// fate is unknown are never taken as applied. ctx is checked before each
-// command and between result batches; a call on the wire is bounded by the
-// socket timeout.
-[[nodiscard]] base::Status clientBulkWrite(const base::Context& ctx, mongoc_client_t* client,
+// fate is unknown are never taken as applied. Each command runs with its
+// result cursor's getMores in one session, and every call is bounded by ctx
+// (maxTimeMS on the command, the connection given up a little after the
+// deadline); a failure ctx caused is reported as ctx's error.
+[[nodiscard]] base::Status clientBulkWrite(const base::Context& ctx, mongo::Client& client,
                                            std::span<const WriteModel> models);
 
 // The [start, end) model ranges that clientBulkWrite sends as one command

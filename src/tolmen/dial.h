@@ -19,8 +19,9 @@ namespace ferrolt::tolmen {
 // proxy is one address, with no topology discovery), retryable writes are off
 // (the program's own retry policy decides), the pool holds at most
 // max_pool_size connections when that is not 0, every socket read or write
-// is bounded by op_timeout when it is positive (libmongoc 1.23 has no
-// whole-operation timeout), and a non-empty username authenticates with SASL
+// is bounded by op_timeout when it is positive (the pool-wide socket
+// timeout; each call is bounded by its own context besides, see
+// mongo/call_bound.h), and a non-empty username authenticates with SASL
 // PLAIN, that username and password.
 //
 // Fails with "tolmen connect: %w" when the client cannot be built and with

@@ -10,16 +10,14 @@
 #include "bson/doc.h"
 #include "bson/element.h"
 #include "bson/validate.h"
+#include "mongo/collection_ops.h"
 #include "mongo/error.h"
-#include "mongo/handles.h"
 #include "tolmen/chunks.h"
 #include "tolmen/classify.h"
 #include "tolmen/write_errors.h"
 
 namespace ferrolt::tolmen {
 namespace {
-
-constexpr int32_t kDuplicateKey = 11000;
 
 const base::Error kNoSuchElement("element not found");
 
@@ -80,12 +78,12 @@ std::vector<insertBatch> groupForInsert(std::span<const Document> docs,
   return groups;
 }
 
-base::Status insertGroup(const base::Context& ctx, mongoc_client_t* client,
+base::Status insertGroup(const base::Context& ctx, mongo::Client& client,
                          const insertBatch& group) {
   if (auto st = ctx.Err(); !st) return st;
   const size_t n = group.bodies.size();
-  // Views over the caller's bytes: libmongoc sends them as they are, since
-  // each has an _id and validation is off.
+  // Views over the caller's bytes: they go out as they are, since each has
+  // an _id.
   std::deque<bson::Borrowed> views;
   // (A vector of bson_t pointers would drop the type's alignment attribute.)
   auto docs = std::make_unique<const bson_t*[]>(n);
@@ -95,20 +93,16 @@ base::Status insertGroup(const base::Context& ctx, mongoc_client_t* client,
     }
     docs[i] = views.back().get();
   }
-  bson::Doc opts;
-  BSON_APPEND_BOOL(opts.get(), "ordered", false);
-  BSON_APPEND_BOOL(opts.get(), "validate", false);
-
-  mongo::Collection coll(
-      mongoc_client_get_collection(client, group.database.c_str(), group.collection.c_str()));
-  bson::Out reply;
-  bson_error_t err{};
-  if (mongoc_collection_insert_many(coll.get(), docs.get(), n, opts.get(), reply.get(), &err)) {
-    return base::OkStatus();
+  auto st =
+      mongo::InsertManyUnordered(ctx, client, {group.database, group.collection}, docs.get(), n);
+  if (st) return base::OkStatus();
+  base::Error failure = st.error();
+  const mongo::ErrorInfo* info = mongo::InfoOf(failure);
+  if (info == nullptr ||
+      (info->kind != mongo::ErrorKind::Server && info->kind != mongo::ErrorKind::WriteConcern)) {
+    return failure;
   }
-  base::Error failure = mongo::ToError(err, reply.get());
-  if (err.domain != MONGOC_ERROR_SERVER && err.domain != MONGOC_ERROR_WRITE_CONCERN) return failure;
-  insertReply parsed = parseInsertReply(reply.bytes());
+  insertReply parsed = parseInsertReply(info->reply.bytes());
   if (parsed.ex.WriteErrors.empty() && !parsed.ex.WriteConcern) return failure;
   // libmongoc merges the replies of the commands it split the insert into;
   // when one of them failed outright, its bodies are in neither count and
@@ -138,11 +132,11 @@ void resolveInsertError(const base::Error& err, const insertBatch& group,
     const auto i = static_cast<size_t>(we.Index);
     has_write_error[i] = true;
     WriteResult& r = results[group.resultIdx[i]];
-    if (we.Code == kDuplicateKey) {
+    if (isIdDuplicate(we)) {
       r.Duplicate = true;
     } else {
       r.Err = toError(we);
-      r.Retryable = classifyCode(we.Code);
+      r.Retryable = classifyInsertCode(we.Code);
     }
   }
   if (!ex->WriteConcern) return;

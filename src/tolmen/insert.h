@@ -12,6 +12,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "mongo/pool.h"
 #include "tolmen/document.h"
 
 namespace ferrolt::tolmen {
@@ -34,15 +35,16 @@ std::vector<insertBatch> groupForInsert(std::span<const Document> docs,
 // means every body was inserted; otherwise the error carries a
 // BulkWriteException (base::As) when the server reported write or
 // write-concern errors that account for every body, else it is the plain
-// failure.
-[[nodiscard]] base::Status insertGroup(const base::Context& ctx, mongoc_client_t* client,
+// failure. The insert is bounded by ctx (mongo::InsertManyUnordered).
+[[nodiscard]] base::Status insertGroup(const base::Context& ctx, mongo::Client& client,
                                        const insertBatch& group);
 
-// Spreads a failed insert over the group's results: duplicates (11000) are
-// marked Duplicate without an error, other write errors go to their
-// documents (retryable unless permanent), a write-concern error goes to
-// every other document (retryable). Anything else, including a write error
-// outside the group, fails the whole group (failChunk).
+// Spreads a failed insert over the group's results: duplicates of the _id
+// (isIdDuplicate) are marked Duplicate without an error, other write errors
+// go to their documents (classifyInsertCode: a duplicate in a secondary
+// unique index is permanent), a write-concern error goes to every other
+// document (retryable). Anything else, including a write error outside the
+// group, fails the whole group (failChunk).
 void resolveInsertError(const base::Error& err, const insertBatch& group,
                         std::vector<WriteResult>& results);
 

@@ -87,9 +87,34 @@ WriteError parseWriteError(std::span<const uint8_t> entry, std::string_view inde
       we.CodeName = textOf(*it);
     } else if (key == "errmsg") {
       we.Message = textOf(*it);
+    } else if (key == "keyPattern" && BSON_ITER_HOLDS_DOCUMENT(&*it)) {
+      we.KeyPattern = bson::Raw::Copy(bson::Embedded(*it));
     }
   }
   return we;
+}
+
+bool isIdDuplicate(const WriteError& we) {
+  if (we.Code != duplicateKeyCode) return false;
+  if (!we.KeyPattern.empty()) {
+    // Exactly {_id: 1}; the number may come as any numeric type.
+    auto it = bson::Begin(we.KeyPattern.bytes());
+    if (!it || !bson_iter_next(&*it) || bson::Key(*it) != "_id" || !BSON_ITER_HOLDS_NUMBER(&*it) ||
+        bson_iter_as_double(&*it) != 1.0) {
+      return false;
+    }
+    return !bson_iter_next(&*it);
+  }
+  // "E11000 duplicate key error collection: db.c index: _id_ dup key: ...";
+  // the index name ends at a space or the end of the text, so an index
+  // merely starting with "_id_" does not count.
+  constexpr std::string_view kIdIndex = "index: _id_";
+  for (size_t at = we.Message.find(kIdIndex); at != std::string::npos;
+       at = we.Message.find(kIdIndex, at + 1)) {
+    const size_t end = at + kIdIndex.size();
+    if (end == we.Message.size() || we.Message[end] == ' ') return true;
+  }
+  return false;
 }
 
 WriteConcernError parseWriteConcernError(std::span<const uint8_t> doc) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "bson/raw.h"
 
 namespace ferrolt::tolmen {
 
@@ -20,7 +21,18 @@ struct WriteError {
   int32_t Code = 0;
   std::string CodeName{};
   std::string Message{};
+  // The key pattern of the unique index a duplicate-key error names ({_id:
+  // 1} for the _id index), as the server sent it; empty when it sent none.
+  bson::Raw KeyPattern{};
 };
+
+// The server's code for a duplicate key.
+inline constexpr int32_t duplicateKeyCode = 11000;
+
+// True when we is a duplicate key (11000) in the _id index: its keyPattern
+// is {_id: 1} or, from a server that sends no keyPattern, its message names
+// the index "_id_". A duplicate in any other unique index is not one.
+bool isIdDuplicate(const WriteError& we);
 
 // The writes were applied but their write concern failed.
 struct WriteConcernError {
@@ -52,8 +64,8 @@ base::Error toError(const WriteError& we);
 // An error whose text summarises ex and which carries it (base::As).
 base::Error newClientBulkWriteException(ClientBulkWriteException ex);
 
-// A write error from a reply entry ({idx|index, code, codeName, errmsg});
-// index_key names the position field.
+// A write error from a reply entry ({idx|index, code, codeName, errmsg,
+// keyPattern}); index_key names the position field.
 WriteError parseWriteError(std::span<const uint8_t> entry, std::string_view index_key);
 // A write-concern error from {code, codeName, errmsg}.
 WriteConcernError parseWriteConcernError(std::span<const uint8_t> doc);

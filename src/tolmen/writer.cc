@@ -13,8 +13,8 @@
 #include "bson/doc.h"
 #include "bson/element.h"
 #include "bson/validate.h"
+#include "mongo/collection_ops.h"
 #include "mongo/error.h"
-#include "mongo/handles.h"
 #include "tolmen/bson_append.h"
 #include "tolmen/chunks.h"
 #include "tolmen/client_bulk_write.h"
@@ -31,6 +31,11 @@ constexpr base::Duration kChunkTimePerDoc = 200ms;
 constexpr base::Duration kInsertTimePerDoc = 100ms;
 constexpr base::Duration kIndexTimeout = 600s;
 constexpr uint32_t kConnectionsPerUnit = 16;
+// Every operation is bounded by its own deadline (the connections give up a
+// little after it), so the pool-wide socket timeout only has to end what has
+// no deadline, and must not end earlier what has a long one: it is the
+// longest single budget, an index build's, and then some.
+constexpr base::Duration kSocketTimeout = kIndexTimeout + 30s;
 
 const base::Error kClosed("destination writer is closed");
 
@@ -70,8 +75,8 @@ void refuse(WriteResult& r, base::Error err) {
 }
 
 // The first top-level "name" that holds a string.
-std::string indexName(std::span<const uint8_t> spec) {
-  auto it = bson::Begin(spec);
+std::string indexName(std::span<const uint8_t> definition) {
+  auto it = bson::Begin(definition);
   while (it && bson_iter_next(&*it)) {
     if (bson::Key(*it) == "name" && BSON_ITER_HOLDS_UTF8(&*it)) {
       return std::string(bson::Utf8(*it));
@@ -91,7 +96,7 @@ uint32_t poolSizeFor(int64_t bulk_concurrency) {
 base::Result<std::unique_ptr<Writer>> Writer::New(const base::Context& ctx,
                                                   const config::DestinationConfig& cfg) {
   auto pool = Dial(ctx, cfg.URI, cfg.Username, cfg.Password, poolSizeFor(cfg.BulkConcurrency),
-                   base::Duration::zero());
+                   kSocketTimeout);
   if (!pool) return pool.error();
   return std::unique_ptr<Writer>(new Writer(std::move(*pool), cfg.BulkConcurrency));
 }
@@ -146,7 +151,7 @@ void Writer::insertOne(const base::Context& ctx, const insertBatch& group,
   if (!pool) return failChunk(pool.error(), group.resultIdx, results);
   auto client = (*pool)->Pop(op.ctx());
   if (!client) return failChunk(client.error(), group.resultIdx, results);
-  if (auto st = insertGroup(op.ctx(), client->get(), group); !st) {
+  if (auto st = insertGroup(op.ctx(), *client, group); !st) {
     resolveInsertError(st.error(), group, results);
   }
 }
@@ -221,7 +226,7 @@ void Writer::bulkWriteChunk(const base::Context& ctx, std::span<const WriteModel
   if (!pool) return failChunk(pool.error(), positions, results);
   auto client = (*pool)->Pop(op.ctx());
   if (!client) return failChunk(client.error(), positions, results);
-  if (auto st = clientBulkWrite(op.ctx(), client->get(), models); !st) {
+  if (auto st = clientBulkWrite(op.ctx(), *client, models); !st) {
     resolveChunkError(st.error(), positions, results);
   }
 }
@@ -239,28 +244,20 @@ base::Result<bson::Raw> Writer::Get(const base::Context& ctx, std::string_view d
   auto client = (*pool)->Pop(op.ctx());
   if (!client) return failed(client.error());
 
-  const std::string db(database);
-  const std::string coll_name(collection);
-  mongo::Collection coll(
-      mongoc_client_get_collection(client->get(), db.c_str(), coll_name.c_str()));
   const bson::Borrowed query(*filter);
-  bson::Doc opts;
-  BSON_APPEND_INT64(opts.get(), "limit", 1);
-  BSON_APPEND_BOOL(opts.get(), "singleBatch", true);
-  mongo::Cursor cursor(
-      mongoc_collection_find_with_opts(coll.get(), query.get(), opts.get(), nullptr));
-  const bson_t* doc = nullptr;
-  if (mongoc_cursor_next(cursor.get(), &doc)) return bson::Raw::Copy(bson::BytesOf(doc));
-  if (auto st = mongo::CursorStatus(cursor.get()); !st) return failed(st.error());
-  return ErrNotFound;
+  auto found = mongo::Find(op.ctx(), *client, {database, collection}, query.get(),
+                           {.limit = 1, .single_batch = true});
+  if (!found) return failed(found.error());
+  if (found->empty()) return ErrNotFound;
+  return std::move(found->front());
 }
 
 base::Status Writer::BuildIndexes(const base::Context& ctx, std::string_view database,
-                                  std::string_view collection, std::span<const bson::Raw> specs) {
-  const std::string db(database);
+                                  std::string_view collection,
+                                  std::span<const bson::Raw> definitions) {
   const std::string coll(collection);
-  auto createIndex = [&](const bson::Raw& spec) -> base::Status {
-    if (auto st = bson::Validate(spec.bytes()); !st) return st;
+  auto createIndex = [&](const bson::Raw& definition) -> base::Status {
+    if (auto st = bson::Validate(definition.bytes()); !st) return st;
     const withTimeout op(ctx, kIndexTimeout);
     auto pool = this->pool();
     if (!pool) return pool.error();
@@ -271,25 +268,20 @@ base::Status Writer::BuildIndexes(const base::Context& ctx, std::string_view dat
     if (!bson_append_utf8(cmd.get(), "createIndexes", -1, coll.data(),
                           static_cast<int>(coll.size())) ||
         !BSON_APPEND_ARRAY_BEGIN(cmd.get(), "indexes", &indexes) ||
-        !appendDocument(&indexes, "0", spec.bytes()) ||
+        !appendDocument(&indexes, "0", definition.bytes()) ||
         !bson_append_array_end(cmd.get(), &indexes)) {
       return base::Error("createIndexes command cannot be encoded");
     }
-    if (auto st = op.ctx().Err(); !st) return st;
-    bson::Out reply;
-    bson_error_t err{};
-    if (!mongoc_client_write_command_with_opts(client->get(), db.c_str(), cmd.get(), nullptr,
-                                               reply.get(), &err)) {
-      return mongo::ToError(err, reply.get());
-    }
+    auto reply = client->RunWriteCommand(op.ctx(), database, cmd.get());
+    if (!reply) return reply.error();
     return base::OkStatus();
   };
 
   std::vector<base::Error> failures;
-  for (const bson::Raw& spec : specs) {
-    if (auto st = createIndex(spec); !st) {
+  for (const bson::Raw& definition : definitions) {
+    if (auto st = createIndex(definition); !st) {
       failures.push_back(
-          base::Errorf("index {}: {}", base::Quote(indexName(spec.bytes())), st.error()));
+          base::Errorf("index {}: {}", base::Quote(indexName(definition.bytes())), st.error()));
     }
   }
   if (failures.empty()) return base::OkStatus();

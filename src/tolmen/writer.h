@@ -40,7 +40,8 @@ uint32_t poolSizeFor(int64_t bulk_concurrency);
 class Writer {
  public:
   // Dials the destination (URI, username, password) with poolSizeFor(bulk
-  // concurrency) connections and no operation timeout.
+  // concurrency) connections and a socket timeout above every operation's
+  // own budget: each operation is bounded by its deadline.
   static base::Result<std::unique_ptr<Writer>> New(const base::Context& ctx,
                                                    const config::DestinationConfig& cfg);
   Writer(const Writer&) = delete;
@@ -64,12 +65,12 @@ class Writer {
   // "tolmen get %s.%s: %w" on failure.
   base::Result<bson::Raw> Get(const base::Context& ctx, std::string_view database,
                               std::string_view collection, const mongoid::DocID& key);
-  // Creates each index specification (as listed by the source, v and ns
+  // Creates each index definition (as listed by the source, v and ns
   // already removed) with its own createIndexes command, going on after a
   // failure; the failures come back joined, each as "index %q: %w".
   [[nodiscard]] base::Status BuildIndexes(const base::Context& ctx, std::string_view database,
                                           std::string_view collection,
-                                          std::span<const bson::Raw> specs);
+                                          std::span<const bson::Raw> definitions);
   // Disconnects once the running operations are done with their connections.
   [[nodiscard]] base::Status Close(const base::Context& ctx);
 

@@ -94,6 +94,40 @@ TEST(Context, EarlierParentDeadlineWins) {
   EXPECT_TRUE(Is(child.Err().error(), ErrDeadlineExceeded));
 }
 
+// The time left is measured on the clock that set the deadline, whichever
+// context in the chain set it: a fake clock's deadline lies years in the
+// real past, and reading it on the real clock would end every call at once.
+TEST(Context, RemainingIsMeasuredOnTheDeadlinesOwnClock) {
+  FakeClock clock;
+  auto [none, cancel_none] = WithCancel(Background());
+  EXPECT_FALSE(none.Remaining().has_value());
+
+  auto [fake, cancel_fake] = WithTimeout(Background(), 10s, clock);
+  auto [child, cancel_child] = WithCancel(fake);
+  auto [later, cancel_later] = WithTimeout(fake, 1h);  // real clock, but the parent's is earlier
+  auto [real, cancel_real] = WithTimeout(Background(), 10s);
+  clock.Advance(4s);
+  struct Case {
+    const char* name;
+    const Context* ctx;
+    Duration low, high;
+  };
+  const std::vector<Case> cases = {
+      {"own fake deadline", &fake, 6s, 6s},
+      {"inherited by a child", &child, 6s, 6s},
+      {"the parent's earlier one", &later, 6s, 6s},
+      {"real clock", &real, 9s, 10s},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(c.ctx->Remaining().has_value());
+    EXPECT_GE(*c.ctx->Remaining(), c.low);
+    EXPECT_LE(*c.ctx->Remaining(), c.high);
+  }
+  clock.Advance(7s);
+  EXPECT_EQ(*fake.Remaining(), -1s);
+}
+
 TEST(Context, PastDeadlineEndsAtOnceAndCancelStopsTheTimer) {
   FakeClock clock;
   auto [late, cancel_late] = WithDeadline(Background(), clock.Now().Add(-1s), clock);

@@ -375,7 +375,11 @@ TEST_F(MongocTest, BulkWriteReportsPerOperationResults) {
           R"("nErrors" : 1, "nInserted" : 2, "nUpserted" : 1, "nMatched" : 1, "nModified" : 1, "nDeleted" : 1)"),
       std::string::npos)
       << t;
-  EXPECT_NE(t.find(R"({ "ok" : 0.0, "idx" : 1, "code" : 11000, "codeName" : "DuplicateKey")"),
+  // mongod's reply item for a failed operation carries no codeName, and
+  // ends with n.
+  EXPECT_NE(t.find(R"({ "ok" : 0.0, "idx" : 1, "code" : 11000, "errmsg" : "E11000 duplicate key )"
+                   R"(error collection: app.bw index: _id_ dup key: { _id: 1 }", "keyPattern" : )"
+                   R"({ "_id" : 1 }, "keyValue" : { "_id" : 1 }, "n" : 0 })"),
             std::string::npos)
       << t;
   EXPECT_NE(
@@ -430,6 +434,128 @@ TEST_F(MongocTest, BulkWriteReportsPerOperationResults) {
   EXPECT_EQ(RunCommand(client_.get(), "admin", R"({"bulkWrite": 1, "ops": "x", "nsInfo": []})")
                 .error.code,
             14u);
+}
+
+// A duplicate key names its index, its key pattern and the clashing value,
+// in an insert's writeErrors and in a client bulkWrite's reply items alike.
+TEST_F(MongocTest, DuplicateKeysNameTheirIndexAsMongodDoes) {
+  ASSERT_TRUE(RunCommand(client_.get(), "app",
+                         R"({"createIndexes": "dk", "indexes": [{"key": {"email": 1},
+                             "name": "email_1", "unique": true}]})")
+                  .ok);
+  InsertJson(Coll("dk"), R"({"_id": 1, "email": "a"})");
+  const std::string id_error =
+      R"("code" : 11000, "errmsg" : "E11000 duplicate key error collection: app.dk index: _id_ )"
+      R"(dup key: { _id: 1 }", "keyPattern" : { "_id" : 1 }, "keyValue" : { "_id" : 1 })";
+  const std::string email_error =
+      R"("code" : 11000, "errmsg" : "E11000 duplicate key error collection: app.dk index: )"
+      R"(email_1 dup key: { email: \"a\" }", "keyPattern" : { "email" : 1 }, )"
+      R"("keyValue" : { "email" : "a" })";
+  struct Case {
+    std::string name;
+    std::string db;
+    std::string command;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"insert, _id index", "app", R"({"insert": "dk", "documents": [{"_id": 1, "email": "z"}]})",
+       R"("writeErrors" : [ { "index" : 0, )" + id_error + " } ]"},
+      {"insert, secondary unique index", "app",
+       R"({"insert": "dk", "documents": [{"_id": 2, "email": "a"}]})",
+       R"("writeErrors" : [ { "index" : 0, )" + email_error + " } ]"},
+      {"bulkWrite, _id index", "admin",
+       R"({"bulkWrite": 1, "nsInfo": [{"ns": "app.dk"}],
+           "ops": [{"insert": 0, "document": {"_id": 1, "email": "z"}}]})",
+       R"({ "ok" : 0.0, "idx" : 0, )" + id_error + R"(, "n" : 0 })"},
+      {"bulkWrite, secondary unique index", "admin",
+       R"({"bulkWrite": 1, "nsInfo": [{"ns": "app.dk"}],
+           "ops": [{"update": 0, "filter": {"_id": 3}, "updateMods": {"_id": 3, "email": "a"},
+                    "upsert": true}]})",
+       R"({ "ok" : 0.0, "idx" : 0, )" + email_error + R"(, "n" : 0 })"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = RunCommand(client_.get(), c.db.c_str(), c.command);
+    ASSERT_TRUE(r.ok) << r.error.message;
+    EXPECT_NE(r.Text().find(c.want), std::string::npos) << r.Text();
+  }
+  EXPECT_EQ(server().Documents("app", "dk").size(), 1u);
+}
+
+// A server that announces a small maxBsonObjectSize refuses what mongod
+// would refuse at that size, with mongod's codes and messages.
+class MongocSmallLimitTest : public MongocTest {
+ protected:
+  void Configure(Options& o) override {
+    MongocTest::Configure(o);
+    o.max_bson_object_size = 4096;
+  }
+};
+
+TEST_F(MongocSmallLimitTest, RefusesDocumentsOverTheAnnouncedSize) {
+  auto hello = RunCommand(client_.get(), "admin", R"({"hello": 1})");
+  ASSERT_TRUE(hello.ok);
+  bson_iter_t it;
+  ASSERT_TRUE(bson_iter_init_find(&it, hello.reply.get(), "maxBsonObjectSize"));
+  EXPECT_EQ(bson_iter_type(&it), BSON_TYPE_INT32);
+  EXPECT_EQ(bson_iter_int32(&it), 4096);
+
+  InsertJson(Coll("lim"), R"({"_id": 1})");
+  // {_id: int32, s: string} is 4096 bytes with 4074 characters.
+  const std::string fits(4074, 'f');
+  const std::string over(4075, 'o');
+  const std::string beyond(21000, 'b');  // over the 16 KiB allowance for a command
+  struct Case {
+    std::string name;
+    std::string db;
+    std::string command;
+    bool ok;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"insert at the limit", "app",
+       R"({"insert": "lim", "documents": [{"_id": 2, "s": ")" + fits + R"("}]})", true,
+       R"({ "n" : 1,)"},
+      {"insert over the limit", "app",
+       R"({"insert": "lim", "documents": [{"_id": 3, "s": ")" + over + R"("}]})", true,
+       R"("code" : 10334, "errmsg" : "object to insert too large. size in bytes: 4097, )"
+       R"(max size: 4096" })"},
+      {"update growing a document", "app",
+       R"({"update": "lim", "updates": [{"q": {"_id": 1}, "u": {"$set": {"s": ")" + over +
+           R"("}}}]})",
+       true,
+       R"("code" : 17419, "errmsg" : "Resulting document after update is larger than 4096" })"},
+      {"upsert over the limit", "app",
+       R"({"update": "lim", "updates": [{"q": {"_id": 4}, "u": {"_id": 4, "s": ")" + over +
+           R"("}, "upsert": true}]})",
+       true, R"("code" : 17420, "errmsg" : "Document to upsert is larger than 4096" })"},
+      {"bulkWrite insert over the limit", "admin",
+       R"({"bulkWrite": 1, "nsInfo": [{"ns": "app.lim"}], "ops": [{"insert": 0, "document": )"
+       R"({"_id": 5, "s": ")" +
+           over + R"("}}]})",
+       true,
+       R"({ "ok" : 0.0, "idx" : 0, "code" : 10334, "errmsg" : "object to insert too large. )"
+       R"(size in bytes: 4097, max size: 4096", "n" : 0 })"},
+      {"command beyond the allowance", "app",
+       R"({"insert": "lim", "documents": [{"_id": 6, "s": ")" + beyond + R"("}]})", false,
+       R"("code" : 10334, "codeName" : "BSONObjectTooLarge")"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = RunCommand(client_.get(), c.db.c_str(), c.command);
+    EXPECT_EQ(r.ok, c.ok) << r.error.message;
+    EXPECT_NE(r.Text().find(c.want), std::string::npos) << r.Text();
+  }
+  const auto stored = server().Documents("app", "lim");
+  ASSERT_EQ(stored.size(), 2u);
+  EXPECT_EQ(stored[0].size(), 14u);  // _id 1 unchanged
+  EXPECT_EQ(stored[1].size(), 4096u);
+
+  for (size_t bad : {size_t{1023}, size_t{16 * 1024 * 1024 + 1}}) {
+    Options o;
+    o.max_bson_object_size = bad;
+    EXPECT_FALSE(Server::Start(o).has_value()) << bad;
+  }
 }
 
 class MongocAuthTest : public MongocTest {
@@ -591,6 +717,9 @@ TEST_F(MongocTest, ResumeBeyondTheOplogWindowFailsWithHistoryLost) {
                "Resume of change stream was not possible, as the resume point may no longer be in "
                "the oplog.");
   EXPECT_NE(Json(reply).find(R"("codeName" : "ChangeStreamHistoryLost")"), std::string::npos);
+  EXPECT_NE(Json(reply).find(R"("errorLabels" : [ "NonResumableChangeStreamError" ])"),
+            std::string::npos)
+      << Json(reply);
   lost.reset();
   mongoc_database_destroy(db);
 }

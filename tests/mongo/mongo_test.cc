@@ -1,11 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "bson/doc.h"
+#include "bson/ext_json.h"
 #include "log/logger.h"
+#include "mongo/call_bound.h"
 #include "mongo/error.h"
 #include "mongo/handles.h"
 #include "mongo/pool.h"
@@ -136,6 +140,71 @@ TEST(ErrorTest, PlainErrorsHaveNoInfo) {
   EXPECT_EQ(ServerCode(plain), std::nullopt);
   EXPECT_FALSE(IsNetworkError(plain));
   EXPECT_FALSE(HasLabel(plain, "x"));
+}
+
+TEST(CallBoundTest, MaxTimeMSIsTheRemainingTime) {
+  base::FakeClock clock;
+  auto [none, cancel_none] = base::WithCancel(base::Background());
+  auto [ten, cancel_ten] = base::WithTimeout(base::Background(), 10s, clock);
+  auto [tiny, cancel_tiny] = base::WithTimeout(base::Background(), 1500us, clock);
+  EXPECT_EQ(MaxTimeMS(none), std::nullopt);
+  EXPECT_EQ(MaxTimeMS(ten), 10000);
+  EXPECT_EQ(MaxTimeMS(tiny), 1);  // whole milliseconds, rounded down
+  clock.Advance(2500ms);
+  EXPECT_EQ(MaxTimeMS(ten), 7500);
+  // Past the deadline it is still a limit: 0 would mean none.
+  EXPECT_EQ(MaxTimeMS(tiny), 1);
+
+  bson::Doc with, without;
+  ASSERT_TRUE(AppendMaxTimeMS(with.get(), ten));
+  ASSERT_TRUE(AppendMaxTimeMS(without.get(), none));
+  EXPECT_EQ(bson::CanonicalJSON(bson::BytesOf(with.get())).value_or(""),
+            R"({ "maxTimeMS" : { "$numberLong" : "7500" } })");
+  EXPECT_EQ(without.get()->len, 5u);
+}
+
+TEST(CallBoundTest, ErrorsTheContextCausedBecomeItsError) {
+  auto [live, cancel_live] = base::WithCancel(base::Background());
+  auto [expired, cancel_expired] = base::WithTimeout(base::Background(), -1s);
+  auto [cancelled, cancel] = base::WithCancel(base::Background());
+  cancel();
+  const base::Error cut = ToError(MakeError(MONGOC_ERROR_STREAM, MONGOC_ERROR_STREAM_SOCKET,
+                                            "Failed to read 4 bytes: socket error or timeout"));
+  const base::Error time_limit =
+      ToError(MakeError(MONGOC_ERROR_SERVER, 50, "operation exceeded time limit"));
+  const base::Error duplicate =
+      ToError(MakeError(MONGOC_ERROR_SERVER, 11000, "E11000 duplicate key"));
+  struct Case {
+    std::string name;
+    const base::Context* ctx;
+    base::Error err;
+    std::optional<base::Error> becomes;  // the sentinel it is reported as; none: unchanged
+  };
+  const std::vector<Case> cases = {
+      {"connection given up at the deadline", &expired, cut, base::ErrDeadlineExceeded},
+      {"connection given up on cancellation", &cancelled, cut, base::ErrCanceled},
+      {"server's time limit, locally still in time", &live, time_limit, base::ErrDeadlineExceeded},
+      {"server's time limit after the deadline", &expired, time_limit, base::ErrDeadlineExceeded},
+      {"network failure of a live call", &live, cut, std::nullopt},
+      {"server error after the deadline", &expired, duplicate, std::nullopt},
+      {"the context's own error", &expired, base::ErrDeadlineExceeded, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const base::Error got = CallError(*c.ctx, c.err);
+    if (!c.becomes) {
+      EXPECT_TRUE(got.SameAs(c.err)) << got.Text();
+      continue;
+    }
+    EXPECT_TRUE(base::Is(got, *c.becomes)) << got.Text();
+    EXPECT_TRUE(base::Is(got, c.err));
+    EXPECT_EQ(got.Text(), c.becomes->Text() + ": " + c.err.Text());
+    // What callers decide on stays: the kind and the server's code.
+    ASSERT_NE(InfoOf(got), nullptr);
+    EXPECT_EQ(InfoOf(got)->kind, InfoOf(c.err)->kind);
+    EXPECT_EQ(ServerCode(got), ServerCode(c.err));
+    EXPECT_TRUE(CallError(*c.ctx, got).SameAs(got)) << "wrapped twice";
+  }
 }
 
 TEST(UriTest, ScrubSecrets) {

@@ -66,14 +66,14 @@ TEST(CatalogTest, FilterCollectionNames) {
 }
 
 TEST(CatalogTest, ToCreateIndexSpecs) {
-  auto got = toCreateIndexSpecs(
+  auto got = toCreateIndexDefinition(
       RawFromJSON(R"({"v": 2, "key": {"a": 1}, "name": "a_1", "ns": "d.c"})").bytes());
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(bson::RelaxedJSON(got->bytes()).value(), R"({ "key" : { "a" : 1 }, "name" : "a_1" })");
 
-  got = toCreateIndexSpecs(RawFromJSON(R"({"v": 2, "key": {"v": 1}, "v": 1, "unique": true,
+  got = toCreateIndexDefinition(RawFromJSON(R"({"v": 2, "key": {"v": 1}, "v": 1, "unique": true,
       "partialFilterExpression": {"ns": {"$gt": 1}}, "expireAfterSeconds": 60})")
-                               .bytes());
+                                    .bytes());
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(bson::RelaxedJSON(got->bytes()).value(),
             R"({ "key" : { "v" : 1 }, "unique" : true, "partialFilterExpression" : )"

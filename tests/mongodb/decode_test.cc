@@ -169,10 +169,14 @@ TEST(DecodeChangeEventTest, MalformedEvents) {
   EXPECT_FALSE(decodeChangeEvent(truncated).has_value());
 }
 
-base::Error ServerError(uint32_t code, const std::string& message) {
+base::Error ServerError(uint32_t code, const std::string& message,
+                        const std::string& reply_json = "") {
   bson_error_t err{};
   bson_set_error(&err, MONGOC_ERROR_SERVER, code, "%s", message.c_str());
-  return mongo::ToError(err);
+  if (reply_json.empty()) return mongo::ToError(err);
+  auto reply = bson::Doc::FromJSON(reply_json);
+  EXPECT_TRUE(reply.has_value()) << reply_json;
+  return mongo::ToError(err, reply ? reply->get() : nullptr);
 }
 
 TEST(OplogWindowTest, IsOplogWindowLost) {
@@ -187,14 +191,54 @@ TEST(OplogWindowTest, IsOplogWindowLost) {
       {"history lost name", base::Error("(ChangeStreamHistoryLost) gone"), true},
       {"not possible text", base::Error("the resume of change stream was not possible, sorry"),
        true},
+      // What libmongoc hands over from a real server: the message alone as
+      // text, the code and its name in the reply.
+      {"the server's own message",
+       base::Error("Resume of change stream was not possible, as the resume point may no longer "
+                   "be in the oplog."),
+       true},
+      {"code name in the reply, other number",
+       ServerError(9999, "gone",
+                   R"({"ok": 0, "code": 9999, "codeName": "ChangeStreamHistoryLost"})"),
+       true},
+      {"fatal error from an older server",
+       ServerError(280,
+                   "resume of change notification was not possible, as the resume token was "
+                   "not found.",
+                   R"({"ok": 0, "code": 280, "codeName": "ChangeStreamFatalError",
+                                         "errorLabels": ["NonResumableChangeStreamError"]})"),
+       true},
+      {"fatal error name only",
+       ServerError(9998, "x", R"({"ok": 0, "code": 9998, "codeName": "ChangeStreamFatalError"})"),
+       true},
+      {"getMore behind the oplog",
+       ServerError(136,
+                   "Executor error during getMore :: caused by :: CollectionScan died due to "
+                   "failure to restore tailable cursor position. Last seen record id: "
+                   "RecordId(7)",
+                   R"({"ok": 0, "code": 136, "codeName": "CappedPositionLost"})"),
+       true},
+      {"capped position lost name only",
+       ServerError(9997, "x", R"({"ok": 0, "code": 9997, "codeName": "CappedPositionLost"})"),
+       true},
       {"other code", ServerError(43, "cursor not found"), false},
-      {"other code and text", ServerError(280, "ChangeStreamFatalError"), false},
+      {"other code and name",
+       ServerError(43, "cursor id 5 not found",
+                   R"({"ok": 0, "code": 43, "codeName": "CursorNotFound"})"),
+       false},
       {"plain", base::Error("network down"), false},
-      // A client-side error with the same number is not the server's 286.
+      // A client-side error with the same number is not the server's.
       {"client 286",
        [] {
          bson_error_t err{};
          bson_set_error(&err, MONGOC_ERROR_CLIENT, 286, "x");
+         return mongo::ToError(err);
+       }(),
+       false},
+      {"client 136",
+       [] {
+         bson_error_t err{};
+         bson_set_error(&err, MONGOC_ERROR_STREAM, 136, "x");
          return mongo::ToError(err);
        }(),
        false},

@@ -3,10 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <compare>
+#include <limits>
+#include <numeric>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bson/ext_json.h"
+#include "mongoid/marshal.h"
 
 namespace ferrolt::mongodb {
 namespace {
@@ -60,10 +65,16 @@ struct FakeCollection {
   int64_t count = 0;
   int count_calls = 0;
   int edge_calls = 0;
+  // Writes by others: before edge lookup number .first (1-based), the
+  // collection comes to hold .second.
+  std::vector<std::pair<int, std::vector<int32_t>>> churn{};
 
   EdgeLookup Edge() {
     return [this](const MongoID& after, int direction, int64_t skip) -> base::Result<MongoID> {
       ++edge_calls;
+      for (const auto& [before_call, now] : churn) {
+        if (before_call == edge_calls) ids = now;
+      }
       std::vector<int32_t> candidates;
       for (int32_t id : ids) {
         if (after.Empty() || id > std::get<int32_t>(after.Value)) candidates.push_back(id);
@@ -146,6 +157,126 @@ TEST(PlanPartitionsTest, EmptyCollection) {
   EXPECT_TRUE(plan->Boundaries.empty());
   EXPECT_EQ(coll.count_calls, 0);
   EXPECT_EQ(coll.edge_calls, 1);
+}
+
+// Whatever others write while the plan is made, it comes out as one that
+// can be stored and loaded back (no unset bound unless Empty) and whose
+// bounds ascend.
+TEST(PlanPartitionsTest, ACollectionChangingUnderThePlan) {
+  std::vector<int32_t> one_to_ten(10);
+  std::iota(one_to_ten.begin(), one_to_ten.end(), 1);
+  std::vector<int32_t> one_to_twenty(20);
+  std::iota(one_to_twenty.begin(), one_to_twenty.end(), 1);
+  struct Case {
+    std::string name;
+    FakeCollection coll;
+    int n;
+    bool want_empty;
+    int32_t want_min;
+    int32_t want_max;
+    std::vector<int32_t> want_boundaries;
+  };
+  const std::vector<Case> cases = {
+      {"emptied between the smallest and the largest lookup",
+       {one_to_ten, 10, 0, 0, {{2, {}}}},
+       4,
+       true,
+       0,
+       0,
+       {}},
+      {"emptied during the walk", {one_to_ten, 10, 0, 0, {{4, {}}}}, 4, false, 1, 10, {3}},
+      // A stale, high estimate makes the walk skip far; the _ids inserted
+      // above Max since it was read must not become boundaries.
+      {"grown above Max during the walk",
+       {one_to_ten, 40, 0, 0, {{3, one_to_twenty}}},
+       4,
+       false,
+       1,
+       10,
+       {}},
+      {"grown above Max, boundaries before it kept",
+       {one_to_ten, 16, 0, 0, {{4, one_to_twenty}}},
+       4,
+       false,
+       1,
+       10,
+       {5, 9}},
+      {"everything from Min up replaced by smaller _ids",
+       {{5, 6, 7}, 3, 0, 0, {{2, {2, 3}}}},
+       4,
+       false,
+       5,
+       5,
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeCollection coll = c.coll;
+    auto plan = planPartitions(c.n, coll.Edge(), coll.Count());
+    ASSERT_TRUE(plan.has_value()) << plan.error().Text();
+    EXPECT_EQ(plan->Empty, c.want_empty);
+    if (c.want_empty) {
+      EXPECT_TRUE(plan->Min.Empty());
+      EXPECT_TRUE(plan->Max.Empty());
+      EXPECT_TRUE(plan->Boundaries.empty());
+      EXPECT_EQ(coll.count_calls, 0);
+      continue;
+    }
+    // Both bounds are stored, so both must survive the stored form.
+    for (const MongoID& bound : {plan->Min, plan->Max}) {
+      auto stored = mongoid::MarshalID(bound);
+      ASSERT_TRUE(stored.has_value());
+      auto loaded = mongoid::UnmarshalID(stored->bytes());
+      ASSERT_TRUE(loaded.has_value()) << loaded.error().Text();
+      EXPECT_TRUE(loaded->Equal(bound));
+    }
+    EXPECT_EQ(std::get<int32_t>(plan->Min.Value), c.want_min);
+    EXPECT_EQ(std::get<int32_t>(plan->Max.Value), c.want_max);
+    EXPECT_EQ(Ints(plan->Boundaries), c.want_boundaries);
+  }
+}
+
+TEST(CompareIDsTest, MongoDBSortOrder) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const MongoID oid_a{mongoid::ObjectID{{0x01}}};
+  const MongoID oid_b{mongoid::ObjectID{{0x01, 0x02}}};
+  const MongoID oid_high{mongoid::ObjectID{{0xff}}};
+  // Ascending; each entry is strictly below the next.
+  const std::vector<MongoID> ascending = {
+      MongoID(),
+      MongoID::Min(),
+      MongoID{nan},
+      MongoID{-std::numeric_limits<double>::infinity()},
+      MongoID{int64_t{-9007199254740993}},  // below the nearest double
+      MongoID{-9007199254740992.0},
+      MongoID{int32_t{-1}},
+      MongoID{0.5},
+      MongoID{int64_t{1} << 62},
+      MongoID{9223372036854775807.0},  // 2^63, above every int64
+      MongoID{std::string("")},
+      MongoID{std::string("A")},
+      MongoID{std::string("a")},
+      MongoID{std::string("ab")},
+      MongoID{std::string("\xc3\xa9")},  // bytes above ASCII sort after it
+      MongoID{mongoid::Binary{0x80, {0x01}}},
+      MongoID{mongoid::Binary{0x00, {0x00, 0x00}}},  // longer sorts after, whatever the subtype
+      MongoID{mongoid::Binary{0x04, {0x00, 0x00}}},
+      MongoID{mongoid::Binary{0x04, {0x00, 0x01}}},
+      oid_a,
+      oid_b,
+      oid_high,
+      MongoID::Max(),
+  };
+  for (size_t i = 0; i + 1 < ascending.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(compareIDs(ascending[i], ascending[i + 1]), std::weak_ordering::less);
+    EXPECT_EQ(compareIDs(ascending[i + 1], ascending[i]), std::weak_ordering::greater);
+    EXPECT_EQ(compareIDs(ascending[i], ascending[i]), std::weak_ordering::equivalent);
+  }
+  // Numbers of different kinds with one value sit at one place.
+  EXPECT_EQ(compareIDs(MongoID{int32_t{7}}, MongoID{int64_t{7}}), std::weak_ordering::equivalent);
+  EXPECT_EQ(compareIDs(MongoID{7.0}, MongoID{int32_t{7}}), std::weak_ordering::equivalent);
+  EXPECT_EQ(compareIDs(MongoID{nan}, MongoID{nan}), std::weak_ordering::equivalent);
 }
 
 TEST(PlanPartitionsTest, ErrorsNameTheStep) {

@@ -4,6 +4,8 @@
 #include <mongoc/mongoc.h>
 
 #include <chrono>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,6 +20,7 @@
 #include "mongodb/fixtures.h"
 #include "mongodb/reader.h"
 #include "support/devserver/dev_server.h"
+#include "support/devserver/stall.h"
 #include "support/mongo/closed_port.h"
 
 namespace ferrolt::mongodb {
@@ -226,9 +229,9 @@ TEST_F(ReaderTest, Catalogue) {
   ASSERT_EQ(indexes->size(), 2u);
   EXPECT_TRUE(IsDefaultIDIndex((*indexes)[0].bytes()));
   EXPECT_FALSE(IsDefaultIDIndex((*indexes)[1].bytes()));
-  for (const bson::Raw& spec : *indexes) {
-    EXPECT_FALSE(bson::Find(spec.bytes(), "v").has_value()) << CanonicalOf(spec);
-    EXPECT_FALSE(bson::Find(spec.bytes(), "ns").has_value()) << CanonicalOf(spec);
+  for (const bson::Raw& definition : *indexes) {
+    EXPECT_FALSE(bson::Find(definition.bytes(), "v").has_value()) << CanonicalOf(definition);
+    EXPECT_FALSE(bson::Find(definition.bytes(), "ns").has_value()) << CanonicalOf(definition);
   }
   EXPECT_EQ(bson::RelaxedJSON((*indexes)[1].bytes()).value(),
             R"({ "key" : { "n" : -1 }, "name" : "n_-1", "unique" : true })");
@@ -608,21 +611,152 @@ TEST_F(ReaderTest, DropDatabaseInvalidates) {
   }
 }
 
-TEST_F(ReaderTest, TruncatedOplogLosesTheResumePosition) {
-  auto t0 = reader->CaptureT0(base::Background());
-  ASSERT_TRUE(t0.has_value());
-  ASSERT_TRUE(server->Insert(kDB, "c", IntDocs(1, 5)));
-  server->TruncateOplog(0);
+// However the server says that the stream's position is gone, the stream
+// ends with ErrResumeTokenLost: on opening at a lost position (286), on the
+// getMore of a stream whose position rolled off while it was open (136,
+// which libmongoc does not resume), on the resume libmongoc makes after a
+// network error once the position is gone (286 on its aggregate), and when
+// an older server answers the aggregate with 280.
+TEST_F(ReaderTest, LostHistoryEndsTheStreamWithResumeTokenLost) {
+  const std::string block_get_more =
+      R"({"configureFailPoint": "failCommand", "mode": {"times": 1}, "data": )"
+      R"({"failCommands": ["getMore"], "blockConnection": true, "blockTimeMS": 1500)";
+  struct Case {
+    std::string name;
+    std::string fail_point;     // set before the stream opens; "" for none
+    bool truncate_before_open;  // else: after the first three events
+    int32_t want_code;
+    bool want_non_resumable_label;
+    size_t want_aggregates;  // 2: libmongoc resumed once
+  };
+  const std::vector<Case> cases = {
+      {"opened at a lost position", "", true, 286, true, 1},
+      {"rolled off under the open stream", block_get_more + "}}", false, 136, false, 1},
+      {"resumed after a network error, then lost",
+       block_get_more + R"(, "closeConnection": true}})", false, 286, true, 2},
+      {"older server's fatal error on the aggregate",
+       R"({"configureFailPoint": "failCommand", "mode": {"times": 1}, "data": )"
+       R"({"failCommands": ["aggregate"], "errorCode": 280}})",
+       false, 280, true, 1},
+  };
+  int next_id = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto t0 = reader->CaptureT0(base::Background());
+    ASSERT_TRUE(t0.has_value()) << t0.error().Text();
+    ASSERT_TRUE(server->Insert(kDB, "c", IntDocs(next_id, next_id + 2)));
+    if (c.truncate_before_open) server->TruncateOplog(0);
+    if (!c.fail_point.empty()) {
+      ASSERT_TRUE(server->ConfigureFailPoint(c.fail_point).has_value()) << c.fail_point;
+    }
+    server->ClearReceivedCommands();
 
-  auto q = reader->OpenChangeStream(base::Background(), *t0);
-  auto [ctx, cancel] = base::WithTimeout(base::Background(), 10s);
-  auto item = q->Recv(ctx);
-  ASSERT_TRUE(item.has_value() && item->has_value());
-  ASSERT_TRUE((*item)->Err);
-  EXPECT_TRUE(base::Is(*(*item)->Err, ErrResumeTokenLost)) << (*item)->Err->Text();
-  auto end = q->Recv(ctx);
-  ASSERT_TRUE(end.has_value());
-  EXPECT_FALSE(end->has_value());
+    auto q = reader->OpenChangeStream(base::Background(), *t0);
+    if (!c.truncate_before_open && c.want_code != 280) {
+      // The first batch brings the three inserts; the getMore after it is
+      // held while the oplog rolls past the stream's position.
+      for (int i = 0; i < 3; ++i) {
+        auto item = NextChange(*q);
+        ASSERT_TRUE(item.has_value() && item->Event)
+            << (item ? item->Err->Text() : item.error().Text());
+        EXPECT_EQ(item->Event->Type, EventInsert);
+      }
+      ASSERT_TRUE(server->Insert(kDB, "c", IntDocs(next_id + 3, next_id + 4)));
+      server->TruncateOplog(0);
+    }
+    next_id += 5;
+
+    auto item = NextChange(*q);
+    ASSERT_TRUE(item.has_value()) << item.error().Text();
+    ASSERT_TRUE(item->Err) << "an event instead of the error";
+    const base::Error& err = *item->Err;
+    EXPECT_TRUE(base::Is(err, ErrResumeTokenLost)) << err.Text();
+    EXPECT_EQ(mongo::ServerCode(err), c.want_code) << err.Text();
+    EXPECT_EQ(mongo::HasLabel(err, "NonResumableChangeStreamError"), c.want_non_resumable_label);
+    EXPECT_FALSE(mongo::HasLabel(err, "ResumableChangeStreamError"));
+    auto [ctx, cancel] = base::WithTimeout(base::Background(), 10s);
+    auto end = q->Recv(ctx);
+    ASSERT_TRUE(end.has_value());
+    EXPECT_FALSE(end->has_value()) << "the queue stays open after the error";
+    EXPECT_EQ(server->ReceivedCommands("aggregate").size(), c.want_aggregates);
+    ASSERT_TRUE(
+        server->ConfigureFailPoint(R"({"configureFailPoint": "failCommand", "mode": "off"})")
+            .has_value());
+  }
+}
+
+// Each of the reader's commands, for the bound tests below: its error, if any.
+struct ReaderCall {
+  std::string name;
+  std::string command;  // what the source receives, and failCommand names
+  std::function<std::optional<base::Error>(Reader&, const base::Context&)> run;
+};
+
+std::vector<ReaderCall> ReaderCalls() {
+  const auto err = [](const auto& result) -> std::optional<base::Error> {
+    if (result) return std::nullopt;
+    return result.error();
+  };
+  return {
+      {"ListCollections", "listCollections",
+       [=](Reader& r, const base::Context& ctx) { return err(r.ListCollections(ctx)); }},
+      {"EstimateCount", "count",
+       [=](Reader& r, const base::Context& ctx) { return err(r.EstimateCount(ctx, "c")); }},
+      {"ListIndexes", "listIndexes",
+       [=](Reader& r, const base::Context& ctx) { return err(r.ListIndexes(ctx, "c")); }},
+      {"PlanPartitions", "find",
+       [=](Reader& r, const base::Context& ctx) { return err(r.PlanPartitions(ctx, "c", 2)); }},
+      {"SampleIDBoundaries", "aggregate",
+       [=](Reader& r, const base::Context& ctx) { return err(r.SampleIDBoundaries(ctx, "c", 3)); }},
+      {"ReadRange", "find",
+       [](Reader& r, const base::Context& ctx) -> std::optional<base::Error> {
+         auto q = r.ReadRange(ctx, "c", "single", MongoID::Min(), MongoID::Max());
+         const Drained d = Drain(*q);
+         if (d.errors.empty()) return std::nullopt;
+         return d.errors.back();
+       }},
+  };
+}
+
+TEST_F(ReaderTest, ABlockedCommandEndsAtItsDeadline) {
+  constexpr auto kBudget = 1500ms;
+  ASSERT_TRUE(server->Insert(kDB, "c", IntDocs(1, 20)));
+  for (const ReaderCall& call : ReaderCalls()) {
+    SCOPED_TRACE(call.name);
+    std::optional<base::Error> failed;
+    base::Duration took{};
+    {
+      const support::Stall stall(*server, call.command, 8s);
+      auto bounded = base::WithTimeout(base::Background(), kBudget);
+      const auto start = std::chrono::steady_clock::now();
+      failed = call.run(*reader, bounded.ctx);
+      took = std::chrono::steady_clock::now() - start;
+    }
+    ASSERT_TRUE(failed.has_value());
+    EXPECT_TRUE(base::Is(*failed, base::ErrDeadlineExceeded)) << failed->Text();
+    support::ExpectReturnedInBudget(call.name + " held 8 s", kBudget, took);
+  }
+}
+
+TEST_F(ReaderTest, CommandsCarryTheirTimeLimit) {
+  ASSERT_TRUE(server->Insert(kDB, "c", IntDocs(1, 20)));
+  for (const ReaderCall& call : ReaderCalls()) {
+    SCOPED_TRACE(call.name);
+    server->ClearReceivedCommands();
+    auto bounded = base::WithTimeout(base::Background(), 20s);
+    const std::optional<base::Error> failed = call.run(*reader, bounded.ctx);
+    ASSERT_FALSE(failed.has_value()) << failed->Text();
+    const auto sent = server->ReceivedCommands(call.command);
+    ASSERT_FALSE(sent.empty());
+    for (const auto& cmd : sent) {
+      const auto body =
+          std::span(reinterpret_cast<const uint8_t*>(cmd.body.data()), cmd.body.size());
+      auto limit = bson::Find(body, "maxTimeMS");
+      ASSERT_TRUE(limit.has_value()) << cmd.Json();
+      EXPECT_GT(bson_iter_as_int64(&*limit), 19000);
+      EXPECT_LE(bson_iter_as_int64(&*limit), 20000);
+    }
+  }
 }
 
 TEST_F(ReaderTest, CancellingAStreamEndsItPromptly) {

@@ -32,6 +32,22 @@ base::Error serverError(int32_t code, std::string text = "server said no") {
   return mongo::ToError(raw);
 }
 
+base::Error clientError(uint32_t domain, uint32_t code, const char* text) {
+  bson_error_t raw{};
+  raw.domain = domain;
+  raw.code = code;
+  bson_strncpy(raw.message, text, sizeof raw.message);
+  return mongo::ToError(raw);
+}
+
+// What libmongoc 1.23 answers, before sending anything, for a body over the
+// server's maxBsonObjectSize plus the command allowance.
+base::Error refusedTooLarge() {
+  return clientError(MONGOC_ERROR_BSON, MONGOC_ERROR_BSON_INVALID,
+                     "Document 0 is too large for the cluster. Document is 30021 bytes, max is "
+                     "4096.");
+}
+
 base::Error networkError() {
   bson_error_t raw{};
   raw.domain = MONGOC_ERROR_STREAM;
@@ -95,9 +111,13 @@ TEST(PoolSizeTest, SixteenConnectionsPerUnitOfConcurrency) {
 }
 
 TEST(ClassifyTest, Codes) {
-  for (int32_t code : {2, 53, 66, 10334}) EXPECT_FALSE(classifyCode(code)) << code;
+  for (int32_t code : {2, 53, 66, 10334, 17419, 17420}) EXPECT_FALSE(classifyCode(code)) << code;
   for (int32_t code : {0, 1, 6, 11000, 11600, 112, 91, 50, 64})
     EXPECT_TRUE(classifyCode(code)) << code;
+  // On an insert, a duplicate that is not the _id's is a secondary unique
+  // index refusing the document for good.
+  for (int32_t code : {2, 11000, 10334}) EXPECT_FALSE(classifyInsertCode(code)) << code;
+  for (int32_t code : {0, 6, 11600, 112}) EXPECT_TRUE(classifyInsertCode(code)) << code;
 }
 
 TEST(ClassifyTest, Errors) {
@@ -120,6 +140,11 @@ TEST(ClassifyTest, Errors) {
       {"cancelled", base::ErrCanceled, true},
       {"deadline, wrapped", base::Errorf("chunk: {}", base::ErrDeadlineExceeded), true},
       {"client side", base::Error("invalid document body"), true},
+      {"refused client-side as too large", refusedTooLarge(), false},
+      {"refused client-side, wrapped", base::Errorf("insert: {}", refusedTooLarge()), false},
+      {"other client-side failure",
+       clientError(MONGOC_ERROR_COMMAND, MONGOC_ERROR_COMMAND_INVALID_ARG, "bad option"), true},
+      {"server, code 18 of another domain", serverError(MONGOC_ERROR_BSON_INVALID), true},
       {"server, retryable code", serverError(11600), true},
       {"server, permanent code", serverError(2), false},
       {"server, permanent code, wrapped", base::Errorf("x: {}", serverError(53)), false},
@@ -151,7 +176,9 @@ TEST(FailChunkTest, RetryableUnlessOneDocumentWithAPermanentError) {
       {"one document, permanent", 1, serverError(2), false},
       {"one document, retryable", 1, serverError(11600), true},
       {"one document, network", 1, networkError(), true},
+      {"one document, refused client-side", 1, refusedTooLarge(), false},
       {"three documents, permanent", 3, serverError(2), true},
+      {"three documents, refused client-side", 3, refusedTooLarge(), true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -254,7 +281,8 @@ base::Error insertException(BulkWriteException ex) {
 
 TEST(ResolveInsertErrorTest, DuplicatesWriteErrorsAndWriteConcern) {
   BulkWriteException ex;
-  ex.WriteErrors.push_back(WriteError{1, 11000, "DuplicateKey", "E11000 duplicate key"});
+  ex.WriteErrors.push_back(WriteError{
+      1, 11000, "", "E11000 duplicate key error collection: d.c index: _id_ dup key: { _id: 1 }"});
   ex.WriteErrors.push_back(WriteError{2, 2, "BadValue", "bad"});
   ex.WriteErrors.push_back(WriteError{3, 91, "ShutdownInProgress", "going away"});
   ex.WriteConcern = WriteConcernError{64, "", "no majority"};

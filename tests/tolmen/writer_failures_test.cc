@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "bson/element.h"
 #include "bson/ext_json.h"
 #include "mongo/error.h"
 #include "tolmen/writer.h"
@@ -217,32 +219,55 @@ TEST_F(WriterFailureTest, ClosedConnectionMarksEveryDocumentRetryable) {
   }
 }
 
+// Results that need more than one batch are read with getMores, each in the
+// session of the command that opened its cursor: servers refuse any other.
+// With chunks in parallel, libmongoc's pool of implicit sessions hands a
+// session that one chunk's command gave back to another chunk's getMore, so
+// only a session held across the command and its getMores keeps them together.
 TEST_F(WriterFailureTest, ResultsBeyondTheFirstBatchAreRead) {
-  auto writer = newWriter(1);
-  ASSERT_NE(writer, nullptr);
-  // 100 error entries of about 200 KiB each cannot share one 16 MiB batch.
-  std::vector<int> failing;
-  for (int i = 0; i < 100; ++i) failing.push_back(2 * i);
-  failWrites(failing, 11600, std::string(200 * 1024, 'e'));
-  const auto docs = numberedDocs("many", 0, 200);
-  server().ClearReceivedCommands();
-  auto results = writer->BulkUpsert(base::Background(), docs);
-  ASSERT_TRUE(results.has_value());
-  size_t failed = 0;
-  for (size_t i = 0; i < docs.size(); ++i) {
-    SCOPED_TRACE(i);
-    EXPECT_EQ((*results)[i].Err.has_value(), i % 2 == 0);
-    if ((*results)[i].Err) {
-      ++failed;
-      EXPECT_EQ((*results)[i].Err->Text().size(), 200u * 1024);
-      EXPECT_TRUE((*results)[i].Retryable);
+  struct Case {
+    int64_t bulk_concurrency;
+    size_t error_bytes;  // per error entry: enough that a chunk's cannot share one 16 MiB batch
+  };
+  for (const Case& c : {Case{1, 200 * 1024}, Case{4, 700 * 1024}}) {
+    SCOPED_TRACE(c.bulk_concurrency);
+    auto writer = newWriter(c.bulk_concurrency);
+    ASSERT_NE(writer, nullptr);
+    std::vector<int> failing;
+    for (int i = 0; i < 100; ++i) failing.push_back(2 * i);
+    failWrites(failing, 11600, std::string(c.error_bytes, 'e'));
+    const auto docs = numberedDocs("many", 0, 200);
+    server().ClearReceivedCommands();
+    auto results = writer->BulkUpsert(base::Background(), docs);
+    failPoint(R"({"configureFailPoint": "failDocumentWrite", "mode": "off"})");
+    ASSERT_TRUE(results.has_value());
+    size_t failed = 0;
+    for (size_t i = 0; i < docs.size(); ++i) {
+      SCOPED_TRACE(i);
+      ASSERT_EQ((*results)[i].Err.has_value(), i % 2 == 0) << (*results)[i].Err->Text();
+      if ((*results)[i].Err) {
+        ++failed;
+        EXPECT_EQ((*results)[i].Err->Text().size(), c.error_bytes);
+        EXPECT_TRUE((*results)[i].Retryable);
+      }
     }
+    EXPECT_EQ(failed, 100u);
+    const auto commands = server().ReceivedCommands("bulkWrite");
+    const auto get_mores = server().ReceivedCommands("getMore");
+    ASSERT_EQ(commands.size(), static_cast<size_t>(c.bulk_concurrency));
+    ASSERT_GE(get_mores.size(), commands.size());
+    EXPECT_EQ(get_mores[0].db, "admin");
+    EXPECT_NE(get_mores[0].Json().find(R"("collection" : "$cmd.bulkWrite")"), std::string::npos);
+    // Each getMore carries the session of one of the commands.
+    const auto lsidOf = [](const devserver::ReceivedCommand& cmd) {
+      auto it = bson::Find(bytesOf(cmd.body), "lsid");
+      return it ? bson::CanonicalJSON(bson::Embedded(*it)).value_or("") : std::string();
+    };
+    std::set<std::string> sessions;
+    for (const auto& cmd : commands) sessions.insert(lsidOf(cmd));
+    EXPECT_FALSE(sessions.contains(""));
+    for (const auto& cmd : get_mores) EXPECT_TRUE(sessions.contains(lsidOf(cmd))) << cmd.Json();
   }
-  EXPECT_EQ(failed, 100u);
-  const auto get_mores = server().ReceivedCommands("getMore");
-  ASSERT_FALSE(get_mores.empty());
-  EXPECT_EQ(get_mores[0].db, "admin");
-  EXPECT_NE(get_mores[0].Json().find(R"("collection" : "$cmd.bulkWrite")"), std::string::npos);
 }
 
 TEST_F(WriterFailureTest, ChunkLargerThanOneCommandIsSplit) {
@@ -346,14 +371,14 @@ TEST_F(WriterFailureTest, Get) {
 TEST_F(WriterFailureTest, BuildIndexesGoesOnAfterAFailure) {
   auto writer = newWriter(1);
   ASSERT_NE(writer, nullptr);
-  const std::vector<bson::Raw> specs = {
+  const std::vector<bson::Raw> definitions = {
       rawOf(R"({"key": {"a": 1}, "name": "a_1", "unique": true})"),
       rawOf(R"({"name": 5, "key": {"b": true}, "name": "b_bad"})"),
       rawOf(R"({"key": {"c": -1}, "name": "c_-1"})"),
       rawOf(R"({"key": {"d": 1}, "bogus": 1})"),
   };
   server().ClearReceivedCommands();
-  auto st = writer->BuildIndexes(base::Background(), kDatabase, "ix", specs);
+  auto st = writer->BuildIndexes(base::Background(), kDatabase, "ix", definitions);
   ASSERT_FALSE(st.has_value());
   const std::string& text = st.error().Text();
   EXPECT_TRUE(text.starts_with("index \"b_bad\": Error in specification")) << text;
@@ -362,7 +387,7 @@ TEST_F(WriterFailureTest, BuildIndexesGoesOnAfterAFailure) {
   EXPECT_TRUE(text.substr(newline + 1).starts_with("index \"(unnamed)\": ")) << text;
   EXPECT_EQ(st.error().Causes().size(), 2u);
 
-  // Each specification went alone, exactly as given.
+  // Each definition went alone, exactly as given.
   const auto commands = server().ReceivedCommands("createIndexes");
   ASSERT_EQ(commands.size(), 4u);
   for (size_t i = 0; i < commands.size(); ++i) {
@@ -370,10 +395,11 @@ TEST_F(WriterFailureTest, BuildIndexesGoesOnAfterAFailure) {
     EXPECT_EQ(commands[i].db, kDatabase);
     const auto sent = testing::arrayOf(bytesOf(commands[i].body), "indexes");
     ASSERT_EQ(sent.size(), 1u);
-    EXPECT_EQ(testing::copyOf(sent[0]), testing::copyOf(specs[i].bytes()));
+    EXPECT_EQ(testing::copyOf(sent[0]), testing::copyOf(definitions[i].bytes()));
   }
-  EXPECT_TRUE(writer->BuildIndexes(base::Background(), kDatabase, "ix", std::span(specs).first(1))
-                  .has_value());
+  EXPECT_TRUE(
+      writer->BuildIndexes(base::Background(), kDatabase, "ix", std::span(definitions).first(1))
+          .has_value());
 }
 
 TEST_F(WriterFailureTest, CloseEndsTheWriter) {

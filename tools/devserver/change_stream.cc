@@ -341,8 +341,17 @@ std::optional<ServerError> ChangeStream::EventsFor(Store& store, const OplogEntr
 std::optional<ServerError> ChangeStream::CollectLocked(Store& store, int64_t batch_size,
                                                        std::vector<std::string>& out) {
   if (invalidated_) return std::nullopt;
+  // An open stream whose position rolled off the oplog: mongod's oplog scan
+  // cannot restore its place and the getMore fails with CappedPositionLost
+  // (286 is only for opening or resuming at a lost position).
   if (store.TruncatedThroughLocked() > position_) {
-    return ServerError{code::kChangeStreamHistoryLost, HistoryLostMessage(), {}, {}};
+    return ServerError{code::kCappedPositionLost,
+                       fmt::format("Executor error during getMore :: caused by :: CollectionScan "
+                                   "died due to failure to restore tailable cursor position. Last "
+                                   "seen record id: RecordId({})",
+                                   position_),
+                       {},
+                       {}};
   }
   last_event_token_.reset();
   const auto& oplog = store.OplogLocked();
@@ -403,6 +412,7 @@ Outcome<void> Engine::OpenChangeStream(const Command& cmd, std::string_view pipe
   cursor->db = std::string(cmd.db);
   cursor->collection = coll.empty() ? "$cmd.aggregate" : coll;
   cursor->ns = fmt::format("{}.{}", cmd.db, cursor->collection);
+  cursor->lsid = SessionOf(cmd.body);
   std::string pbrt = (*cs)->PostBatchResumeToken();
   bool finished = (*cs)->Finished();
   cursor->stream = std::move(*cs);

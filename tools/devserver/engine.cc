@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
+#include <limits>
 
 #include "devserver/change_stream.h"
 
@@ -34,12 +36,38 @@ constexpr std::array<std::string_view, 19> kGenericFields = {"$db",
 
 std::atomic<int32_t> g_request_ids{1};
 
+// mongod's reading of maxTimeMS: a number of whole milliseconds within the
+// int32 range (0 means no limit). The value, or the error to answer with.
+Outcome<int64_t> TimeLimit(std::string_view body) {
+  auto v = Lookup(body, "maxTimeMS");
+  if (!v) return 0;
+  if (!v->IsNumber()) return Fail(code::kBadValue, "maxTimeMS must be a number");
+  if (v->type == bsontype::kDouble && v->AsDouble() != std::floor(v->AsDouble())) {
+    return Fail(code::kBadValue, "maxTimeMS has non-integral value");
+  }
+  const double d = v->AsDouble();
+  auto n = v->AsExactInt64();
+  if (d < 0 || d > std::numeric_limits<int32_t>::max() || !n) {
+    return Fail(code::kBadValue, fmt::format("{} value for maxTimeMS is out of range",
+                                             n ? fmt::format("{}", *n) : fmt::format("{}", d)));
+  }
+  return *n;
+}
+
 bool AllowedUnauthenticated(std::string_view name) {
   return name == "hello" || name == "isMaster" || name == "ismaster" || name == "saslStart" ||
          name == "saslContinue";
 }
 
 }  // namespace
+
+std::optional<std::string> SessionOf(std::string_view body) {
+  auto lsid = Lookup(body, "lsid");
+  if (!lsid || !lsid->IsDocument()) return std::nullopt;
+  auto id = Lookup(lsid->data, "id");
+  if (!id) return std::nullopt;
+  return id->Encode();
+}
 
 bool IsGenericField(std::string_view field) {
   return std::find(kGenericFields.begin(), kGenericFields.end(), field) != kGenericFields.end();
@@ -343,6 +371,8 @@ Response Engine::Handle(Session& session, const Request& request) {
     if (labels_given) return err;
     if (change_stream_command && IsResumableChangeStreamCode(err.code)) {
       err.labels.emplace_back("ResumableChangeStreamError");
+    } else if (IsNonResumableChangeStreamCode(err.code)) {
+      err.labels.emplace_back("NonResumableChangeStreamError");
     }
     if (retryable_write && IsRetryableWriteCode(err.code)) {
       err.labels.emplace_back("RetryableWriteError");
@@ -381,6 +411,17 @@ Response Engine::Handle(Session& session, const Request& request) {
   }
   if (auto bad = CheckFields(cmd, spec->second)) {
     fail(*bad);
+    return resp;
+  }
+  // As mongod: the time limit is read after the failCommand block, so a
+  // blocked command is not cut short by it, and its clock starts here.
+  auto time_limit = TimeLimit(cmd.body);
+  if (!time_limit) {
+    fail(time_limit.error());
+    return resp;
+  }
+  if (*time_limit > 0 && !change_stream_command && failpoints_.OnTimeLimit()) {
+    fail(ServerError{code::kMaxTimeMSExpired, "operation exceeded time limit", {}, {}});
     return resp;
   }
   size_t prefix = request.legacy ? kOpReplyPrefix : kMsgReplyPrefix;

@@ -51,6 +51,9 @@ struct Response {
 
 struct Cursor {
   int64_t id = 0;
+  // The session of the command that opened it (the encoded lsid.id), which
+  // every getMore must carry too; none when it was opened without one.
+  std::optional<std::string> lsid;
   std::string ns;          // as reported in cursor.ns
   std::string collection;  // what getMore must name: ns after the first dot
   std::string db;
@@ -161,6 +164,9 @@ class Engine {
   static void AppendBatch(DocBuilder& out, std::string_view key, Cursor& cursor,
                           int64_t batch_size);
   void ExpireIdleCursorsLocked();
+  // The error of a getMore on c from the session lsid, if it is not c's.
+  static std::optional<ServerError> CheckCursorSession(const Cursor& c,
+                                                       const std::optional<std::string>& lsid);
 
   // Shared write paths (engine_crud.cc), used by insert/update/delete and bulkWrite.
   struct UpdateResult {
@@ -200,6 +206,9 @@ class Engine {
 
 // Fields any command may carry (sessions, cluster time, concerns, stable API).
 bool IsGenericField(std::string_view field);
+
+// The session a command runs in: its encoded lsid.id, none without an lsid.
+std::optional<std::string> SessionOf(std::string_view body);
 
 // Validates a namespace part: non-empty, no NUL, databases without '.', '/', ' ' etc.
 std::optional<ServerError> CheckDatabaseName(std::string_view db);

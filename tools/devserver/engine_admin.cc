@@ -92,7 +92,7 @@ Outcome<void> Engine::CmdHello(const Command& cmd, DocBuilder& r) {
   } else if (options_.mode == Mode::kSharded) {
     r.AppendString("msg", "isdbgrid");
   }
-  r.AppendInt32("maxBsonObjectSize", static_cast<int32_t>(kMaxBsonObjectSize));
+  r.AppendInt32("maxBsonObjectSize", static_cast<int32_t>(options_.max_bson_object_size));
   r.AppendInt32("maxMessageSizeBytes", kMaxMessageSizeBytes);
   r.AppendInt32("maxWriteBatchSize", 100000);
   r.AppendDateTime("localTime", NowMillis());
@@ -114,7 +114,7 @@ Outcome<void> Engine::CmdBuildInfo(const Command&, DocBuilder& r) {
   r.End();
   r.AppendInt32("bits", 64);
   r.AppendBool("debug", false);
-  r.AppendInt32("maxBsonObjectSize", static_cast<int32_t>(kMaxBsonObjectSize));
+  r.AppendInt32("maxBsonObjectSize", static_cast<int32_t>(options_.max_bson_object_size));
   r.BeginArray("storageEngines");
   r.AppendString("", "devserver-memory");
   r.End();
@@ -247,6 +247,7 @@ Outcome<void> Engine::CmdListCollections(const Command& cmd, DocBuilder& r) {
   cursor->db = std::string(cmd.db);
   cursor->ns = fmt::format("{}.$cmd.listCollections", cmd.db);
   cursor->collection = "$cmd.listCollections";
+  cursor->lsid = SessionOf(cmd.body);
   AppendCursorReply(r, std::move(cursor), batch);
   return {};
 }
@@ -352,6 +353,7 @@ Outcome<void> Engine::CmdListIndexes(const Command& cmd, DocBuilder& r) {
   cursor->db = std::string(cmd.db);
   cursor->ns = fmt::format("{}.$cmd.listIndexes.{}", cmd.db, cmd.arg.AsString());
   cursor->collection = fmt::format("$cmd.listIndexes.{}", cmd.arg.AsString());
+  cursor->lsid = SessionOf(cmd.body);
   AppendCursorReply(r, std::move(cursor), batch);
   return {};
 }

@@ -108,16 +108,18 @@ Outcome<BulkOp> ParseOp(const Value& v, size_t index, size_t ns_count) {
   return op;
 }
 
+// As mongod writes a failed reply item: no codeName, the error's extra
+// fields (keyPattern, keyValue) after errmsg, then n.
 void AppendErrorEntry(DocBuilder& b, int64_t idx, const ServerError& e) {
   b.AppendDouble("ok", 0);
   b.AppendCount("idx", idx);
   b.AppendInt32("code", e.code);
-  b.AppendString("codeName", CodeName(e.code));
   b.AppendString("errmsg", e.message);
   if (!e.extra.empty()) {
     DocIter it(e.extra);
     while (auto x = it.Next()) b.AppendValue(x->key, x->value);
   }
+  b.AppendInt32("n", 0);
 }
 
 }  // namespace
@@ -249,6 +251,7 @@ Outcome<void> Engine::CmdBulkWrite(const Command& cmd, DocBuilder& r) {
   cursor->db = "admin";
   cursor->ns = "admin.$cmd.bulkWrite";
   cursor->collection = "$cmd.bulkWrite";
+  cursor->lsid = SessionOf(cmd.body);
   AppendCursorReply(r, std::move(cursor), batch);
   r.AppendCount("nErrors", n_errors);
   r.AppendCount("nInserted", n_inserted);

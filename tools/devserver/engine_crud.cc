@@ -52,6 +52,16 @@ Outcome<void> RejectCollation(std::string_view body) {
   return Fail(code::kBadValue, "collations other than 'simple' are not supported by this server");
 }
 
+// mongod's refusal of a document above its limit on insert.
+std::optional<ServerError> TooLargeToInsert(size_t size, size_t max) {
+  if (size <= max) return std::nullopt;
+  return ServerError{
+      code::kBSONObjectTooLarge,
+      fmt::format("object to insert too large. size in bytes: {}, max size: {}", size, max),
+      {},
+      {}};
+}
+
 void AppendWriteError(DocBuilder& b, int64_t index, const ServerError& e) {
   b.BeginDocument("");
   b.AppendCount("index", index);
@@ -216,6 +226,24 @@ Outcome<bool> ReadDeleteField(const Element& x, DeleteStmt& s) {
   }
   s.multi = *lim == 0;
   return true;
+}
+
+// A session as mongod prints one in its messages: the id, the hash of the
+// user (here always that of an unauthenticated client, SHA-256 of ""), and
+// two empty transaction fields.
+std::string SessionText(const std::string& encoded) {
+  const Value v = Value::Decode(encoded);
+  std::string id;
+  if (v.type == bsontype::kBinary && v.data.size() == 4 + 1 + 16) {
+    const std::string_view uuid = v.data.substr(5);
+    for (size_t i = 0; i < uuid.size(); ++i) {
+      if (i == 4 || i == 6 || i == 8 || i == 10) id += '-';
+      id += fmt::format("{:02x}", static_cast<uint8_t>(uuid[i]));
+    }
+  } else {
+    id = ShellText(v);
+  }
+  return id + " - 47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU= -  - ";
 }
 
 }  // namespace
@@ -411,6 +439,7 @@ Outcome<void> Engine::CmdFind(const Command& cmd, DocBuilder& r) {
   cursor->db = std::string(cmd.db);
   cursor->ns = NamespaceOf(cmd.db, *coll);
   cursor->collection = std::string(*coll);
+  cursor->lsid = SessionOf(cmd.body);
   AppendCursorReply(r, std::move(cursor), first, single_batch);
   return {};
 }
@@ -437,6 +466,10 @@ Outcome<void> Engine::CmdGetMore(const Command& cmd, DocBuilder& r) {
                             "different namespace {}",
                             cmd.db, coll->AsString(), c.ns));
   }
+  if (auto refused = CheckCursorSession(c, SessionOf(cmd.body))) {
+    ReleaseCursor(*cursor, false);
+    return std::unexpected(*refused);
+  }
   if (c.stream) {
     auto res = ChangeStreamGetMore(c, batch->value_or(0), max_time->value_or(1000), r);
     bool done = !res || c.stream->Finished();
@@ -456,6 +489,35 @@ Outcome<void> Engine::CmdGetMore(const Command& cmd, DocBuilder& r) {
   r.End();
   ReleaseCursor(*cursor, exhausted);
   return {};
+}
+
+// mongod's rule: a cursor opened in a session is continued in that session
+// only, and one opened without a session only without one.
+std::optional<ServerError> Engine::CheckCursorSession(const Cursor& c,
+                                                      const std::optional<std::string>& lsid) {
+  if (c.lsid == lsid) return std::nullopt;
+  if (!c.lsid) {
+    return ServerError{code::kGetMoreSessionlessCursor,
+                       fmt::format("Cannot run getMore on cursor {}, which was not created in a "
+                                   "session, in session {}",
+                                   c.id, SessionText(*lsid)),
+                       {},
+                       {}};
+  }
+  if (!lsid) {
+    return ServerError{code::kGetMoreWithoutSession,
+                       fmt::format("Cannot run getMore on cursor {}, which was created in session "
+                                   "{}, without an lsid",
+                                   c.id, SessionText(*c.lsid)),
+                       {},
+                       {}};
+  }
+  return ServerError{code::kGetMoreOtherSession,
+                     fmt::format("Cannot run getMore on cursor {}, which was created in session "
+                                 "{}, in session {}",
+                                 c.id, SessionText(*c.lsid), SessionText(*lsid)),
+                     {},
+                     {}};
 }
 
 Outcome<void> Engine::CmdKillCursors(const Command& cmd, DocBuilder& r) {
@@ -579,6 +641,7 @@ Outcome<void> Engine::CmdAggregate(const Command& cmd, DocBuilder& r) {
   cursor->db = std::string(cmd.db);
   cursor->ns = NamespaceOf(cmd.db, *coll);
   cursor->collection = std::string(*coll);
+  cursor->lsid = SessionOf(cmd.body);
   AppendCursorReply(r, std::move(cursor),
                     batch->has_value() && **batch == 0 ? -1 : batch->value_or(kDefaultFirstBatch));
   return {};
@@ -588,13 +651,7 @@ Outcome<void> Engine::CmdAggregate(const Command& cmd, DocBuilder& r) {
 
 std::optional<ServerError> Engine::InsertOne(std::string_view db, std::string_view coll,
                                              std::string_view doc) {
-  if (doc.size() > kMaxBsonObjectSize) {
-    return ServerError{code::kBSONObjectTooLarge,
-                       fmt::format("object to insert too large. size in bytes: {}, max size: {}",
-                                   doc.size(), kMaxBsonObjectSize),
-                       {},
-                       {}};
-  }
+  if (auto err = TooLargeToInsert(doc.size(), options_.max_bson_object_size)) return err;
   auto fixed = WithIdFirst(doc);
   if (!fixed) return fixed.error();
   auto id = Lookup(*fixed, "_id");
@@ -623,12 +680,8 @@ Outcome<void> Engine::CmdInsert(const Command& cmd, DocBuilder& r) {
     Collection& c = store_.EnsureLocked(cmd.db, *coll);
     for (size_t i = 0; i < items.size(); ++i) {
       std::optional<ServerError> err;
-      if (items[i].size() > kMaxBsonObjectSize) {
-        err = ServerError{code::kBSONObjectTooLarge,
-                          fmt::format("object to insert too large. size in bytes: {}, max size: {}",
-                                      items[i].size(), kMaxBsonObjectSize),
-                          {},
-                          {}};
+      if (auto too_large = TooLargeToInsert(items[i].size(), options_.max_bson_object_size)) {
+        err = std::move(too_large);
       } else if (auto fixed = WithIdFirst(items[i]); !fixed) {
         err = fixed.error();
       } else if (auto fault = failpoints_.OnWrite("insert", ns, *Lookup(*fixed, "_id"))) {
@@ -677,6 +730,11 @@ Outcome<Engine::UpdateResult> Engine::UpdateOne(std::string_view db, std::string
     }
     auto applied = update->Apply(*old);
     if (!applied) return std::unexpected(applied.error());
+    if (applied->doc.size() > options_.max_bson_object_size) {
+      return Fail(code::kUpdatedDocumentTooLarge,
+                  fmt::format("Resulting document after update is larger than {}",
+                              options_.max_bson_object_size));
+    }
     ++res.n;
     if (!applied->changed) continue;
     if (auto err =
@@ -690,6 +748,11 @@ Outcome<Engine::UpdateResult> Engine::UpdateOne(std::string_view db, std::string
   if (res.n == 0 && upsert) {
     auto doc = update->BuildUpsert(*matcher);
     if (!doc) return std::unexpected(doc.error());
+    if (doc->size() > options_.max_bson_object_size) {
+      return Fail(
+          code::kUpsertedDocumentTooLarge,
+          fmt::format("Document to upsert is larger than {}", options_.max_bson_object_size));
+    }
     auto id = Lookup(*doc, "_id");
     if (auto fault = failpoints_.OnWrite("update", ns, *id)) return std::unexpected(*fault);
     std::string id_encoded = id->Encode();

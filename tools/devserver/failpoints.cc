@@ -145,7 +145,19 @@ Outcome<int64_t> FailPoints::Configure(std::string_view command) {
     fail_write_filter_ = std::move(filter);
     return before;
   }
+  if (name->AsString() == "maxTimeAlwaysTimeOut") {
+    std::lock_guard lk(mu_);
+    int64_t before = max_time_always_.fired;
+    max_time_always_ = *mode;
+    max_time_always_.fired = before;
+    return before;
+  }
   return Fail(code::kBadValue, fmt::format("Unknown fail point: {}", name->AsString()));
+}
+
+bool FailPoints::OnTimeLimit() {
+  std::lock_guard lk(mu_);
+  return FireLocked(max_time_always_);
 }
 
 bool FailPoints::FireLocked(ModeState& m) {

@@ -1,6 +1,7 @@
-// Fault injection as MongoDB's test builds offer it (`failCommand`), plus
-// `failDocumentWrite`, which fails single write operations whose `_id`
-// matches a filter, so per-document errors can be produced on demand.
+// Fault injection as MongoDB's test builds offer it (`failCommand`,
+// `maxTimeAlwaysTimeOut`), plus `failDocumentWrite`, which fails single write
+// operations whose `_id` matches a filter, so per-document errors can be
+// produced on demand.
 //
 // Thread-safety: all methods may be called concurrently.
 #pragma once
@@ -43,6 +44,9 @@ class FailPoints {
   // The failDocumentWrite error for one write operation ("insert", "update",
   // "delete") on ns whose target has this `_id`, if it fires now.
   std::optional<ServerError> OnWrite(std::string_view op, std::string_view ns, const Value& id);
+  // Whether maxTimeAlwaysTimeOut fires now for a command that carries a
+  // time limit: it then fails as if the limit had run out.
+  bool OnTimeLimit();
 
  private:
   struct ModeState {
@@ -61,6 +65,7 @@ class FailPoints {
   ModeState fail_write_;
   std::string fail_write_data_;
   std::optional<Matcher> fail_write_filter_;
+  ModeState max_time_always_;  // guarded by mu_
 };
 
 bool IsWriteCommand(std::string_view name);

@@ -27,6 +27,10 @@ int Run(int argc, char** argv) {
                  "Password of --user (default: $FERROLT_DEVSERVER_PASSWORD)");
   app.add_option("--oplog-size", options.oplog_size, "Oplog entries kept for change streams")
       ->capture_default_str();
+  app.add_option("--max-bson-object-size", options.max_bson_object_size,
+                 "maxBsonObjectSize to announce and enforce, in bytes")
+      ->check(CLI::Range(size_t{1024}, size_t{16 * 1024 * 1024}))
+      ->capture_default_str();
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {

@@ -191,7 +191,7 @@ class Server::Listener {
       }
       payload.resize(static_cast<size_t>(h.length) - 16);
       if (!ReadFull(conn->fd, payload.data(), payload.size())) break;
-      auto req = ParseRequest(h, payload);
+      auto req = ParseRequest(h, payload, engine_.options().max_bson_object_size);
       Response resp;
       if (!req) {
         if (req.error().close) {
@@ -225,6 +225,12 @@ class Server::Listener {
 };
 
 base::Result<std::unique_ptr<Server>> Server::Start(Options options) {
+  // Replies are cut to MongoDB's own limit, so a larger announced size
+  // would be a promise the server cannot keep.
+  if (options.max_bson_object_size < 1024 || options.max_bson_object_size > kMaxBsonObjectSize) {
+    return base::Errorf("devserver: max BSON object size {} is outside [1024, {}]",
+                        options.max_bson_object_size, kMaxBsonObjectSize);
+  }
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;

@@ -37,6 +37,10 @@ struct Options {
   std::string user;
   std::string password;
   size_t oplog_size = 100000;  // oplog entries kept for change streams
+  // The maxBsonObjectSize announced by hello and enforced as mongod enforces
+  // its own: larger documents are refused on insert, update and upsert, and
+  // command bodies may exceed it by 16 KiB at most.
+  size_t max_bson_object_size = 16 * 1024 * 1024;
   // Commands kept for ReceivedCommands(); 0 keeps none.
   size_t command_log_capacity = 0;
   log::Logger logger = log::Default();
@@ -90,7 +94,8 @@ class Server {
   // {"configureFailPoint":"failCommand","mode":{"times":1},"data":{...}}.
   base::Status ConfigureFailPoint(std::string_view json);
   // Drops all but the newest keep_last oplog entries: change streams resuming
-  // from before the window fail with ChangeStreamHistoryLost.
+  // from before the window fail with ChangeStreamHistoryLost, open streams
+  // behind it with CappedPositionLost on their next getMore.
   void TruncateOplog(size_t keep_last = 0);
   // Stores documents (BSON bytes) as an insert command would, oplog included.
   base::Status Insert(std::string_view db, std::string_view coll,

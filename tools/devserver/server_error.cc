@@ -9,7 +9,7 @@
 namespace ferrolt::devserver {
 namespace {
 
-constexpr std::array<std::pair<int32_t, std::string_view>, 53> kNames{{
+constexpr std::array<std::pair<int32_t, std::string_view>, 54> kNames{{
     {1, "InternalError"},
     {2, "BadValue"},
     {6, "HostUnreachable"},
@@ -46,6 +46,7 @@ constexpr std::array<std::pair<int32_t, std::string_view>, 53> kNames{{
     {100, "UnsatisfiableWriteConcern"},
     {112, "WriteConflict"},
     {133, "FailedToSatisfyReadPreference"},
+    {136, "CappedPositionLost"},
     {150, "StaleEpoch"},
     {189, "PrimarySteppedDown"},
     {234, "RetryChangeStream"},
@@ -79,6 +80,10 @@ bool IsResumableChangeStreamCode(int32_t c) {
   static constexpr int32_t kCodes[] = {6,     7,     89,    91, 189, 262,   9001, 10107, 11600,
                                        11602, 13435, 13436, 63, 150, 13388, 234,  133,   43};
   return std::find(std::begin(kCodes), std::end(kCodes), c) != std::end(kCodes);
+}
+
+bool IsNonResumableChangeStreamCode(int32_t c) {
+  return c == code::kChangeStreamFatalError || c == code::kChangeStreamHistoryLost;
 }
 
 bool IsRetryableWriteCode(int32_t c) {

@@ -24,7 +24,9 @@ inline constexpr int32_t kIndexNotFound = 27;
 inline constexpr int32_t kPathNotViable = 28;
 inline constexpr int32_t kConflictingUpdateOperators = 40;
 inline constexpr int32_t kCursorNotFound = 43;
+inline constexpr int32_t kCappedPositionLost = 136;
 inline constexpr int32_t kNamespaceExists = 48;
+inline constexpr int32_t kMaxTimeMSExpired = 50;
 inline constexpr int32_t kInvalidIdField = 53;
 inline constexpr int32_t kCommandNotFound = 59;
 inline constexpr int32_t kImmutableField = 66;
@@ -38,8 +40,15 @@ inline constexpr int32_t kChangeStreamHistoryLost = 286;
 inline constexpr int32_t kMechanismUnavailable = 334;
 inline constexpr int32_t kUnsupportedOpQueryCommand = 352;
 inline constexpr int32_t kDuplicateKey = 11000;
+// getMore from another session than its cursor's (mongod's assertion ids).
+inline constexpr int32_t kGetMoreSessionlessCursor = 50736;
+inline constexpr int32_t kGetMoreWithoutSession = 50737;
+inline constexpr int32_t kGetMoreOtherSession = 50738;
 inline constexpr int32_t kEmptyFieldName = 56;
 inline constexpr int32_t kBSONObjectTooLarge = 10334;
+// mongod's codes for an update or an upsert whose document outgrows the limit.
+inline constexpr int32_t kUpdatedDocumentTooLarge = 17419;
+inline constexpr int32_t kUpsertedDocumentTooLarge = 17420;
 }  // namespace code
 
 struct ServerError {
@@ -71,6 +80,9 @@ std::string CodeName(int32_t code);
 // Codes after which a change stream may resume, and after which a retryable
 // write may be retried; the server labels such errors itself.
 bool IsResumableChangeStreamCode(int32_t code);
+// Codes of MongoDB's NonResumableChangeStreamError category, which mongod
+// labels NonResumableChangeStreamError on whatever command fails with them.
+bool IsNonResumableChangeStreamCode(int32_t code);
 bool IsRetryableWriteCode(int32_t code);
 
 }  // namespace ferrolt::devserver

@@ -431,10 +431,6 @@ Outcome<Update::Applied> Update::Apply(std::string_view existing) const {
     if (!out) return std::unexpected(out.error());
     result.doc = std::move(*out);
   }
-  if (result.doc.size() > kMaxBsonObjectSize) {
-    return Fail(code::kBSONObjectTooLarge,
-                "Resulting document after update is larger than 16777216");
-  }
   result.changed = result.doc != existing;
   return result;
 }

@@ -12,7 +12,7 @@ namespace {
 
 // MongoDB accepts command bodies a little over the document limit so that a
 // maximum-size document still fits with its command around it.
-constexpr size_t kMaxCommandSize = kMaxBsonObjectSize + 16 * 1024;
+constexpr size_t kCommandAllowance = 16 * 1024;
 
 int32_t ReadI32(const char* p) {
   int32_t v;
@@ -32,15 +32,15 @@ std::unexpected<WireFault> Reject(int32_t c, std::string message) {
 }
 
 // A document at the start of bytes, checked; its size on success.
-std::expected<size_t, WireFault> TakeDocument(std::string_view bytes, std::string_view what) {
+std::expected<size_t, WireFault> TakeDocument(std::string_view bytes, std::string_view what,
+                                              size_t max_size) {
   uint32_t len = DeclaredLength(bytes);
   if (bytes.size() < 5 || len < 5 || len > bytes.size()) {
     return Fatal(fmt::format("{} overruns the message", what));
   }
-  if (len > kMaxCommandSize) {
-    return Reject(
-        code::kBSONObjectTooLarge,
-        fmt::format("{} is {} bytes, larger than the limit of {}", what, len, kMaxCommandSize));
+  if (len > max_size) {
+    return Reject(code::kBSONObjectTooLarge,
+                  fmt::format("{} is {} bytes, larger than the limit of {}", what, len, max_size));
   }
   if (!ValidateDocument(bytes.substr(0, len))) {
     return Reject(code::kInvalidBSON, fmt::format("{} is not valid BSON", what));
@@ -54,7 +54,9 @@ MsgHeader ParseHeader(const char bytes[16]) {
   return MsgHeader{ReadI32(bytes), ReadI32(bytes + 4), ReadI32(bytes + 8), ReadI32(bytes + 12)};
 }
 
-std::expected<Request, WireFault> ParseRequest(const MsgHeader& header, std::string_view payload) {
+std::expected<Request, WireFault> ParseRequest(const MsgHeader& header, std::string_view payload,
+                                               size_t max_document_size) {
+  const size_t max_size = max_document_size + kCommandAllowance;
   Request req;
   req.header = header;
   if (header.op_code == kOpQuery) {
@@ -67,7 +69,7 @@ std::expected<Request, WireFault> ParseRequest(const MsgHeader& header, std::str
     rest = rest.substr(nul + 1);
     if (rest.size() < 8) return Fatal("OP_QUERY too short");
     rest = rest.substr(8);  // numberToSkip, numberToReturn
-    auto len = TakeDocument(rest, "OP_QUERY query");
+    auto len = TakeDocument(rest, "OP_QUERY query", max_size);
     if (!len) return std::unexpected(len.error());
     std::string_view query = rest.substr(0, *len);
     // Drivers may wrap the command as {$query: {...}, $readPreference: ...}.
@@ -101,7 +103,7 @@ std::expected<Request, WireFault> ParseRequest(const MsgHeader& header, std::str
     sections.remove_prefix(1);
     if (kind == 0) {
       if (body) return Fatal("OP_MSG has more than one body section");
-      auto len = TakeDocument(sections, "OP_MSG body");
+      auto len = TakeDocument(sections, "OP_MSG body", max_size);
       if (!len) return std::unexpected(len.error());
       body = sections.substr(0, *len);
       sections.remove_prefix(*len);
@@ -118,7 +120,7 @@ std::expected<Request, WireFault> ParseRequest(const MsgHeader& header, std::str
       DocumentSequence s{seq.substr(0, nul), {}};
       seq.remove_prefix(nul + 1);
       while (!seq.empty()) {
-        auto len = TakeDocument(seq, fmt::format("document in sequence {}", s.id));
+        auto len = TakeDocument(seq, fmt::format("document in sequence {}", s.id), max_size);
         if (!len) return std::unexpected(len.error());
         s.docs.push_back(seq.substr(0, *len));
         seq.remove_prefix(*len);

@@ -60,7 +60,10 @@ struct WireFault {
 };
 
 // Parses the message that follows header (payload = length - 16 bytes).
-std::expected<Request, WireFault> ParseRequest(const MsgHeader& header, std::string_view payload);
+// Every document in it may be 16 KiB larger than max_document_size, as
+// MongoDB allows for the command around a document of the maximum size.
+std::expected<Request, WireFault> ParseRequest(const MsgHeader& header, std::string_view payload,
+                                               size_t max_document_size = 16 * 1024 * 1024);
 
 std::string BuildMsgReply(int32_t request_id, int32_t response_to, std::string_view doc);
 std::string BuildOpReply(int32_t request_id, int32_t response_to, std::string_view doc,

@@ -2,11 +2,15 @@
 // flush sends, in which order, and what a later load finds.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "checkpoint/store/store_fixture.h"
 #include "checkpoint/writer.h"
+#include "support/devserver/stall.h"
 
 namespace ferrolt::checkpoint::stored {
 namespace {
@@ -158,6 +162,65 @@ TEST_F(WriterOnStoreTest, MarkFailedReachesTheRunDocument) {
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().SameAs(ErrNotFound)) << st.error().Text();
   ASSERT_TRUE(cp->Stop(ctx_));
+}
+
+// The clean-up writes that bound a run's end (the final flush, a flush,
+// the lease release) end at their deadline when the proxy holds them, and
+// say so; the next call works again.
+TEST_F(WriterOnStoreTest, BlockedStoreWritesEndAtTheirDeadline) {
+  using Steady = std::chrono::steady_clock;
+  constexpr auto kBudget = 2s;
+  struct Case {
+    const char* name;
+    const char* command;  // blocked on the proxy
+    std::function<base::Status(const base::Context&)> call;
+  };
+  std::unique_ptr<Checkpoint> cp;
+  Lease lease;
+  const std::vector<Case> cases = {
+      {"final flush", "update",
+       [&](const base::Context& ctx) {
+         cp->RecordRange("users", Range(0, RangeState::Done, 7));
+         return cp->Stop(ctx);
+       }},
+      {"flush", "update",
+       [&](const base::Context& ctx) {
+         cp->RecordStreamToken(1, bson::Raw::FromString("s1"));
+         return cp->Flush(ctx);
+       }},
+      {"lease release", "delete",
+       [&](const base::Context& ctx) { return store_->ReleaseLease(ctx, lease); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string run = std::string("r-") + c.command + "-" + std::to_string(&c - &cases[0]);
+    ASSERT_TRUE(store_->CreateRun(ctx_, run, "v1", "cluster-a"));
+    auto loaded = store_->Load(ctx_, run);
+    ASSERT_TRUE(loaded) << loaded.error().Text();
+    cp = New(*store_, 1h, log::Logger(sink_, log::Level::Debug), nullptr, *loaded, clock_);
+    ASSERT_TRUE(cp->PlanSnapshot(ctx_, Plan("users", 1)));
+    auto acquired = store_->AcquireLease(ctx_, run, "me", 60s);
+    ASSERT_TRUE(acquired) << acquired.error().Text();
+    lease = *acquired;
+
+    base::Status st;
+    base::Duration took{};
+    {
+      const support::Stall stall(server(), c.command, 10s);
+      auto bounded = base::WithTimeout(base::Background(), kBudget);
+      const auto start = Steady::now();
+      st = c.call(bounded.ctx);
+      took = Steady::now() - start;
+    }
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(base::Is(st.error(), base::ErrDeadlineExceeded)) << st.error().Text();
+    support::ExpectReturnedInBudget(std::string(c.name) + " held 10 s", kBudget, took);
+    // The store answers again at once.
+    const auto again = Steady::now();
+    EXPECT_TRUE(store_->Load(ctx_, run));
+    EXPECT_LT(Steady::now() - again, 1s);
+    cp->Abandon();
+  }
 }
 
 }  // namespace

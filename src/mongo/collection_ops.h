@@ -1,0 +1,61 @@
+// The collection operations the destination writer and the checkpoint store
+// are built from, in one place so that their bounds are too: each runs under
+// its context, sends maxTimeMS from the context's remaining time and is
+// given up by its connection a little after the deadline (call_bound.h).
+// Failures are libmongoc's errors (mongo::ErrorInfo), turned into the
+// context's error when the context caused them (CallError).
+//
+// Thread-safety: as the Client they run on (one thread at a time).
+#pragma once
+
+#include <mongoc/mongoc.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "bson/raw.h"
+#include "mongo/pool.h"
+
+namespace ferrolt::mongo {
+
+struct Namespace {
+  std::string_view database;
+  std::string_view collection;
+};
+
+struct UpdateOutcome {
+  int64_t matched = 0;
+  int64_t upserted = 0;
+};
+
+// update-one with a filter and an update of operators.
+base::Result<UpdateOutcome> UpdateOne(const base::Context& ctx, Client& client, Namespace ns,
+                                      const bson_t* filter, const bson_t* update, bool upsert);
+[[nodiscard]] base::Status DeleteOne(const base::Context& ctx, Client& client, Namespace ns,
+                                     const bson_t* filter);
+[[nodiscard]] base::Status DeleteMany(const base::Context& ctx, Client& client, Namespace ns,
+                                      const bson_t* filter);
+
+// One unordered insert-many of n documents that each have an _id. They go
+// to the wire as they are: no client-side validation, no re-encoding (a
+// document without _id would be rebuilt with a generated one). On failure
+// the error's ErrorInfo holds libmongoc's merged reply ({insertedCount,
+// writeErrors, writeConcernErrors}).
+[[nodiscard]] base::Status InsertManyUnordered(const base::Context& ctx, Client& client,
+                                               Namespace ns, const bson_t* const* docs, size_t n);
+
+struct FindOptions {
+  int64_t limit = 0;          // at most this many when positive
+  bool single_batch = false;  // no getMore: what the first batch holds
+};
+
+// Every matching document, copied out, in the server's order, without sort
+// or projection.
+base::Result<std::vector<bson::Raw>> Find(const base::Context& ctx, Client& client, Namespace ns,
+                                          const bson_t* filter, FindOptions options = {});
+
+}  // namespace ferrolt::mongo
