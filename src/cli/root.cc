@@ -9,10 +9,11 @@
 #include "cli/pipeline.h"
 #include "cli/reset.h"
 #include "cli/status.h"
-#include "cli/unbuilt_service.h"
 #include "cli/verify.h"
 #include "cli/version.h"
 #include "log/logger.h"
+#include "migrate/service.h"
+#include "wiring/provider.h"
 
 namespace ferrolt::cli {
 namespace {
@@ -86,8 +87,11 @@ base::Result<std::unique_ptr<Command>> newRootCmd(std::shared_ptr<runtimeContext
 
 base::Result<std::unique_ptr<Command>> New(flags::EnvLookup env) {
   auto rt = std::make_shared<runtimeContext>(newSettings(env), env);
-  // Until the engine exists, every operation of the service fails plainly.
-  return newRootCmd(std::move(rt), newUnbuiltService());
+  // Both read the configuration only when an operation runs, after the
+  // pre-run has loaded it.
+  auto provider = wiring::New(rt);
+  auto service = migrate::NewService(rt, std::move(provider));
+  return newRootCmd(std::move(rt), std::move(service));
 }
 
 }  // namespace ferrolt::cli

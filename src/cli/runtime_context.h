@@ -1,7 +1,8 @@
 // What every command of one process shares: the log level in force, the
 // logger and the Config that the persistent pre-run builds, and the
 // settings layer. The action of a command reads it after the pre-run; the
-// engine reads the Config through it as its ConfigSource.
+// engine and the composition root read the Config (and the logger) through
+// it, as their ConfigSource and Runtime.
 #pragma once
 
 #include <optional>
@@ -11,11 +12,11 @@
 #include "config/config.h"
 #include "flags/settings.h"
 #include "log/logger.h"
-#include "migrate/config_source.h"
+#include "wiring/runtime.h"
 
 namespace ferrolt::cli {
 
-class runtimeContext final : public migrate::ConfigSource {
+class runtimeContext final : public wiring::Runtime {
  public:
   // lookup is where the settings layer reads the environment too; the log
   // level is looked up in it directly.
@@ -28,7 +29,7 @@ class runtimeContext final : public migrate::ConfigSource {
     return *cfg;
   }
   // Null until the persistent pre-run has run.
-  const log::Logger* Logger() const { return logger ? &*logger : nullptr; }
+  const log::Logger* Logger() const override { return logger ? &*logger : nullptr; }
 
   std::string logLevel = "info";
   std::optional<log::Logger> logger;

@@ -1,5 +1,6 @@
 // The built ferrolt binary, run as a subprocess: output, exit status,
-// signals, and no network traffic on option errors.
+// signals, no network traffic on option or configuration errors, and the
+// operations reaching their peers through the composed provider.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -9,13 +10,18 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "checkpoint/open.h"
 #include "cli/version.h"
 #include "support/cli/subprocess.h"
+#include "support/devserver/dev_server.h"
+#include "support/mongo/closed_port.h"
 
 namespace ferrolt {
 namespace {
@@ -252,6 +258,140 @@ TEST(E2E, BadInputFailsWithUsageAndNoConnection) {
     EXPECT_EQ(Count(r.err, "ferrolt: "), 1U) << r.err;
     EXPECT_FALSE(peer.Contacted()) << "an option error reached the network";
   }
+}
+
+struct OperationErrorCase {
+  std::string name;
+  Args args;
+  std::string input;
+  std::string want;
+};
+
+// The options pass their own rules, but the configuration as a whole does
+// not: the operation fails before it opens anything.
+TEST(E2E, AnInvalidConfigurationOpensNothing) {
+  const Listener peer;
+  const std::string scheme =
+      "must be a mongodb:// URI pointing at the morrant-tolmen proxy, got scheme ";
+  const auto pipeline = [&peer](const std::string& cmd) {
+    return Args{cmd,
+                "--run-id",
+                "r1",
+                "--source-uri",
+                peer.URI(),
+                "--source-database",
+                "shop",
+                "--destination-uri",
+                "http://127.0.0.1:1"};
+  };
+  const std::string bad_destination = "invalid config: destination.uri " + scheme + "\"http\"";
+  const std::string no_checkpoint =
+      "invalid config: checkpoint-uri required (set it, or destination-uri for it to follow)";
+  const std::vector<OperationErrorCase> cases = {
+      {"run", pipeline("run"), "", bad_destination},
+      {"snapshot", pipeline("snapshot"), "", bad_destination},
+      {"stream", pipeline("stream"), "", bad_destination},
+      {"status without a checkpoint store", {"status"}, "", no_checkpoint},
+      {"status with another scheme",
+       {"status", "--checkpoint-uri", "couchbase://" + peer.URI().substr(10)},
+       "",
+       "invalid config: checkpoint-uri " + scheme + "\"couchbase\""},
+      {"reset without a checkpoint store",
+       {"reset", "--force", "--run-id", "r1"},
+       "r1\n",
+       no_checkpoint},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    const auto r = Ferrolt(tc.args, {}, tc.input);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_TRUE(r.err.ends_with("ferrolt: " + tc.want + "\n")) << r.err;
+    EXPECT_EQ(Count(r.err, "ferrolt: "), 1U) << r.err;
+    EXPECT_EQ(r.err.find("Usage:"), std::string::npos) << "usage after a resolved command";
+    EXPECT_FALSE(peer.Contacted()) << "an invalid configuration reached the network";
+  }
+}
+
+class E2EWithProxy : public ::testing::Test {
+ protected:
+  static constexpr char kUser[] = "proxy-user";
+  static constexpr char kPassword[] = "Pr0xy-pass";
+
+  void SetUp() override {
+    proxy_ = support::StartDevServer(
+        {.user = kUser, .password = kPassword, .command_log_capacity = 1000});
+    ASSERT_NE(proxy_, nullptr);
+    std::filesystem::remove_all(dlq_);
+  }
+  void TearDown() override { std::filesystem::remove_all(dlq_); }
+
+  config::CheckpointConfig Checkpoint() const {
+    return {.URI = proxy_->URIWithoutCredentials(/*direct=*/true),
+            .Username = kUser,
+            .Password = kPassword,
+            .Database = "ckdb",
+            .Collection = "ferrolt_checkpoints"};
+  }
+  // The checkpoint options, which status and reset share.
+  Args CheckpointFlags() const {
+    const auto c = Checkpoint();
+    return {"--checkpoint-uri",      c.URI,      "--checkpoint-username", c.Username,
+            "--checkpoint-password", c.Password, "--checkpoint-database", c.Database};
+  }
+  // status opens the dead-letter store as well.
+  Args Status() const {
+    return With({"status", "-o", "json", "--deadletter-path", dlq_}, CheckpointFlags());
+  }
+  static Args With(Args args, const Args& more) {
+    args.insert(args.end(), more.begin(), more.end());
+    return args;
+  }
+
+  std::unique_ptr<devserver::Server> proxy_;
+  const std::string dlq_ = ::testing::TempDir() + "e2e_dlq";
+};
+
+TEST_F(E2EWithProxy, StatusAndResetReachTheCheckpointStore) {
+  {
+    const base::Context ctx;
+    auto store = checkpoint::Open(ctx, Checkpoint());
+    ASSERT_TRUE(store) << store.error().Text();
+    ASSERT_TRUE((*store)->Init(ctx));
+    ASSERT_TRUE((*store)->CreateRun(ctx, "r1", "v1", "rs0"));
+    ASSERT_TRUE((*store)->Close(ctx));
+  }
+
+  auto r = Ferrolt(Status());
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const auto runs = nlohmann::json::parse(r.out);
+  ASSERT_EQ(runs.size(), 1U) << r.out;
+  EXPECT_EQ(runs[0].at("RunID"), "r1");
+  EXPECT_EQ(runs[0].at("SourceCluster"), "rs0");
+  EXPECT_TRUE(std::filesystem::is_directory(dlq_)) << "status opened no dead-letter store";
+
+  r = Ferrolt(With({"reset", "--force", "--run-id", "r1"}, CheckpointFlags()), {}, "r1\n");
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(Count(r.err, "ferrolt: "), 0U) << r.err;
+
+  r = Ferrolt(Status());
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "[]\n");
+  EXPECT_EQ(r.err.find("adapter shutdown reported errors"), std::string::npos) << r.err;
+}
+
+TEST_F(E2EWithProxy, AnUnreachableSourceStopsTheRunBeforeTheDestination) {
+  const support::ClosedPort source;
+  proxy_->ClearReceivedCommands();
+  const auto r = Ferrolt(
+      {"snapshot", "--run-id", "r1", "--source-uri",
+       "mongodb://" + source.Address() + "/?serverSelectionTimeoutMS=300&connectTimeoutMS=200",
+       "--source-database", "shop", "--destination-uri",
+       proxy_->URIWithoutCredentials(/*direct=*/true), "--deadletter-path", dlq_});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.err.find("ferrolt: source: mongo ping: "), std::string::npos) << r.err;
+  EXPECT_EQ(Count(r.err, "ferrolt: "), 1U) << r.err;
+  EXPECT_EQ(proxy_->ReceivedCommands().size(), 0U) << "the destination was contacted";
+  EXPECT_FALSE(std::filesystem::exists(dlq_)) << "the dead-letter store was opened";
 }
 
 // reset waits for its confirmation on standard input, which is where these

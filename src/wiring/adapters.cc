@@ -1,0 +1,121 @@
+#include "wiring/adapters.h"
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace ferrolt::wiring {
+namespace {
+
+class readerSource final : public migrate::Source {
+ public:
+  explicit readerSource(std::unique_ptr<mongodb::Reader> r) : r_(std::move(r)) {}
+
+  base::Result<bson::Raw> CaptureT0(const base::Context& ctx) override {
+    return r_->CaptureT0(ctx);
+  }
+  base::Status Close(const base::Context& ctx) override { return r_->Close(ctx); }
+  base::Result<std::string> ClusterID(const base::Context& ctx) override {
+    return r_->ClusterID(ctx);
+  }
+  base::Result<int64_t> EstimateCount(const base::Context& ctx,
+                                      std::string_view collection) override {
+    return r_->EstimateCount(ctx, collection);
+  }
+  base::Result<std::vector<std::string>> ListCollections(const base::Context& ctx) override {
+    return r_->ListCollections(ctx);
+  }
+  base::Result<std::vector<bson::Raw>> ListIndexes(const base::Context& ctx,
+                                                   std::string_view collection) override {
+    return r_->ListIndexes(ctx, collection);
+  }
+  std::unique_ptr<base::TaskQueue<mongodb::StreamItem>> OpenChangeStream(
+      const base::Context& ctx, const bson::Raw& token) override {
+    return r_->OpenChangeStream(ctx, token);
+  }
+  base::Result<mongodb::PartitionPlan> PlanPartitions(const base::Context& ctx,
+                                                      std::string_view collection, int n) override {
+    return r_->PlanPartitions(ctx, collection, n);
+  }
+  std::unique_ptr<base::TaskQueue<mongodb::SourceItem>> ReadRange(
+      const base::Context& ctx, std::string_view collection, std::string_view strategy,
+      const mongoid::MongoID& lower, const mongoid::MongoID& upper) override {
+    return r_->ReadRange(ctx, collection, strategy, lower, upper);
+  }
+  base::Result<std::vector<mongoid::MongoID>> SampleIDBoundaries(const base::Context& ctx,
+                                                                 std::string_view collection,
+                                                                 int n) override {
+    return r_->SampleIDBoundaries(ctx, collection, n);
+  }
+
+ private:
+  const std::unique_ptr<mongodb::Reader> r_;
+};
+
+class writerDestination final : public migrate::Destination {
+ public:
+  explicit writerDestination(std::unique_ptr<tolmen::Writer> w) : w_(std::move(w)) {}
+
+  base::Status BuildIndexes(const base::Context& ctx, std::string_view database,
+                            std::string_view collection,
+                            std::span<const bson::Raw> definitions) override {
+    return w_->BuildIndexes(ctx, database, collection, definitions);
+  }
+  base::Result<std::vector<tolmen::WriteResult>> BulkDelete(
+      const base::Context& ctx, std::string_view database, std::string_view collection,
+      std::span<const mongoid::DocID> keys) override {
+    return w_->BulkDelete(ctx, database, collection, keys);
+  }
+  base::Result<std::vector<tolmen::WriteResult>> BulkInsert(
+      const base::Context& ctx, std::span<const tolmen::Document> docs) override {
+    return w_->BulkInsert(ctx, docs);
+  }
+  base::Result<std::vector<tolmen::WriteResult>> BulkUpsert(
+      const base::Context& ctx, std::span<const tolmen::Document> docs) override {
+    return w_->BulkUpsert(ctx, docs);
+  }
+  base::Status Close(const base::Context& ctx) override { return w_->Close(ctx); }
+  base::Result<bson::Raw> Get(const base::Context& ctx, std::string_view database,
+                              std::string_view collection, const mongoid::DocID& key) override {
+    return w_->Get(ctx, database, collection, key);
+  }
+
+ private:
+  const std::unique_ptr<tolmen::Writer> w_;
+};
+
+class encodingTransformer final : public migrate::Transformer {
+ public:
+  explicit encodingTransformer(encoding::Transformer t) : t_(std::move(t)) {}
+
+  std::string ContractVersion() const override { return std::string(t_.ContractVersion()); }
+  std::pair<std::string, std::string> DestinationLocator(
+      std::string_view collection) const override {
+    return t_.DestinationLocator(collection);
+  }
+  base::Result<tolmen::Document> Transform(const mongodb::Document& doc) const override {
+    return t_.Transform(doc);
+  }
+  base::Result<encoding::WriteOp> TransformEvent(const mongodb::ChangeEvent& event) const override {
+    return t_.TransformEvent(event);
+  }
+
+ private:
+  const encoding::Transformer t_;
+};
+
+}  // namespace
+
+std::shared_ptr<migrate::Source> asSource(std::unique_ptr<mongodb::Reader> reader) {
+  return std::make_shared<readerSource>(std::move(reader));
+}
+
+std::shared_ptr<migrate::Destination> asDestination(std::unique_ptr<tolmen::Writer> writer) {
+  return std::make_shared<writerDestination>(std::move(writer));
+}
+
+std::shared_ptr<migrate::Transformer> asTransformer(encoding::Transformer transformer) {
+  return std::make_shared<encodingTransformer>(std::move(transformer));
+}
+
+}  // namespace ferrolt::wiring
