@@ -84,26 +84,6 @@ class writerDestination final : public migrate::Destination {
   const std::unique_ptr<tolmen::Writer> w_;
 };
 
-class encodingTransformer final : public migrate::Transformer {
- public:
-  explicit encodingTransformer(encoding::Transformer t) : t_(std::move(t)) {}
-
-  std::string ContractVersion() const override { return std::string(t_.ContractVersion()); }
-  std::pair<std::string, std::string> DestinationLocator(
-      std::string_view collection) const override {
-    return t_.DestinationLocator(collection);
-  }
-  base::Result<tolmen::Document> Transform(const mongodb::Document& doc) const override {
-    return t_.Transform(doc);
-  }
-  base::Result<encoding::WriteOp> TransformEvent(const mongodb::ChangeEvent& event) const override {
-    return t_.TransformEvent(event);
-  }
-
- private:
-  const encoding::Transformer t_;
-};
-
 }  // namespace
 
 std::shared_ptr<migrate::Source> asSource(std::unique_ptr<mongodb::Reader> reader) {
@@ -112,10 +92,6 @@ std::shared_ptr<migrate::Source> asSource(std::unique_ptr<mongodb::Reader> reade
 
 std::shared_ptr<migrate::Destination> asDestination(std::unique_ptr<tolmen::Writer> writer) {
   return std::make_shared<writerDestination>(std::move(writer));
-}
-
-std::shared_ptr<migrate::Transformer> asTransformer(encoding::Transformer transformer) {
-  return std::make_shared<encodingTransformer>(std::move(transformer));
 }
 
 }  // namespace ferrolt::wiring

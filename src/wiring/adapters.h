@@ -1,4 +1,4 @@
-// The concrete adapters as the engine's interfaces. The adapter libraries sit
+// The concrete source and destination as the engine's interfaces. The adapter libraries sit
 // below the engine and know nothing of its interfaces, so each is wrapped
 // here, forwarding every call unchanged.
 //
@@ -7,7 +7,6 @@
 
 #include <memory>
 
-#include "encoding/transformer.h"
 #include "migrate/deps.h"
 #include "mongodb/reader.h"
 #include "tolmen/writer.h"
@@ -16,6 +15,5 @@ namespace ferrolt::wiring {
 
 std::shared_ptr<migrate::Source> asSource(std::unique_ptr<mongodb::Reader> reader);
 std::shared_ptr<migrate::Destination> asDestination(std::unique_ptr<tolmen::Writer> writer);
-std::shared_ptr<migrate::Transformer> asTransformer(encoding::Transformer transformer);
 
 }  // namespace ferrolt::wiring

@@ -5,8 +5,8 @@
 #include <utility>
 #include <vector>
 
-#include "encoding/transformer.h"
 #include "metrics/noop.h"
+#include "migrate/transformer.h"
 #include "wiring/adapters.h"
 
 namespace ferrolt::wiring {
@@ -127,7 +127,7 @@ base::Result<migrate::Deps> Provider::build(const base::Context& ctx, const conf
     deps.Metrics = metrics::NewNoop();
   }
 
-  deps.Transformer = asTransformer(encoding::New(cfg.Destination.Database));
+  deps.Transformer = migrate::NewTransformer(cfg.Destination.Database);
   deps.Logger = logger();
   return deps;
 }
