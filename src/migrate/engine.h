@@ -17,6 +17,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -33,6 +34,7 @@
 #include "migrate/deps.h"
 #include "migrate/partition.h"
 #include "migrate/phase.h"
+#include "migrate/verify_report.h"
 #include "mongodb/document.h"
 
 namespace ferrolt::migrate {
@@ -49,6 +51,12 @@ class Engine {
   // ErrUnknownPhase before any I/O.
   [[nodiscard]] base::Status RunPhase(const base::Context& ctx, const Phase& phase,
                                       const std::string& run_id);
+
+  // Samples source documents and compares them byte for byte with the
+  // destination (verify.cc). report is filled as far as the pass got, also
+  // when it fails.
+  [[nodiscard]] base::Status Verify(const base::Context& ctx, const std::string& collection,
+                                    int64_t sample_size, VerifyReport& report);
 
   const std::string& owner() const { return owner_; }
 
@@ -134,6 +142,12 @@ class Engine {
   void buildIndexes(const base::Context& ctx, std::span<const std::string> collections);
   void warnOnSnapshotPlanDrift(const checkpoint::State& state);
 
+  // --- verify (verify.cc)
+  // The source document with this _id, none when it is gone.
+  base::Result<std::optional<mongodb::Document>> probeOne(const base::Context& ctx,
+                                                          const std::string& collection,
+                                                          const mongoid::MongoID& id);
+
   base::Time now() const { return clock_.Now(); }
 
   const config::Config cfg_;
@@ -153,5 +167,8 @@ class Engine {
 
 // "<host name>:<pid>", or ":<pid>" when the host name cannot be read.
 std::string leaseOwner();
+
+// The first 8 bytes of the bytes' SHA-256 as 16 lowercase hexadecimal digits.
+std::string sha(std::span<const uint8_t> bytes);
 
 }  // namespace ferrolt::migrate
