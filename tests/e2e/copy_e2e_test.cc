@@ -110,6 +110,13 @@ TEST_F(CopyE2E, EveryStrategyCopiesEverythingAndEndsAtStreaming) {
                                                 {"mixed", Mixed().size()},
                                                 {"orders", kOrders},
                                                 {"users", kUsers}};
+  using IndexList = std::map<std::string, std::string>;
+  const std::map<std::string, IndexList> indexes = {
+      {"users",
+       {{"email_1", R"({"email":1} unique)"}, {"last_1_first_-1", R"({"last":1,"first":-1})"}}},
+      {"orders", {{"user_1", R"({"user":1})"}}},
+      {"empty", {{"x_1", R"({"x":1})"}}},
+  };
   // Why a collection that cannot be cut is planned as one range.
   const std::map<std::string, std::string> fallbacks = {
       {"kinds", "partition bounds span several _id types; planning the collection as one range"},
@@ -189,13 +196,11 @@ TEST_F(CopyE2E, EveryStrategyCopiesEverythingAndEndsAtStreaming) {
     const std::map<std::string, std::string> none;
     EXPECT_EQ(explained, tc.several_ranges ? fallbacks : none) << r.err;
 
-    for (const std::string collection : {"users", "orders", "empty"}) {
+    for (const auto& [collection, want] : indexes) {
       SCOPED_TRACE(collection);
-      const auto want = Indexes(*source_, collection);
-      EXPECT_FALSE(want.empty());
+      EXPECT_EQ(Indexes(*source_, collection), want);
       EXPECT_EQ(Indexes(*destination_, collection), want);
     }
-    EXPECT_EQ(Indexes(*destination_, "users").at("email_1").at("unique"), true);
 
     const auto runs = Checkpoints("ckpt", run);
     ASSERT_EQ(runs.size(), 1U);

@@ -49,11 +49,12 @@ std::unique_ptr<devserver::Server> StartServer(const std::string& set_name, cons
 
 namespace {
 
-// The first batch of a command's cursor reply, parsed.
-Json FirstBatch(const tu::CommandResult& r) {
+// The first batch of a command's cursor reply, parsed with the order of
+// every document's keys kept.
+nlohmann::ordered_json FirstBatch(const tu::CommandResult& r) {
   EXPECT_TRUE(r.ok) << r.error.message;
-  if (!r.ok) return Json::array();
-  return Json::parse(r.Text()).at("cursor").at("firstBatch");
+  if (!r.ok) return nlohmann::ordered_json::array();
+  return nlohmann::ordered_json::parse(r.Text()).at("cursor").at("firstBatch");
 }
 
 }  // namespace
@@ -297,16 +298,16 @@ void SnapshotE2E::ExpectCopied(std::string_view collection) const {
   }
 }
 
-std::map<std::string, Json> SnapshotE2E::Indexes(const devserver::Server& server,
-                                                 std::string_view collection) const {
+std::map<std::string, std::string> SnapshotE2E::Indexes(const devserver::Server& server,
+                                                        std::string_view collection) const {
   const tu::ClientPtr client = tu::Connect(server.DirectURI());
-  const Json batch = FirstBatch(tu::RunCommand(
+  const auto batch = FirstBatch(tu::RunCommand(
       client.get(), kDatabase, fmt::format(R"({{"listIndexes": "{}"}})", collection)));
-  std::map<std::string, Json> out;
-  for (const Json& def : batch) {
+  std::map<std::string, std::string> out;
+  for (const auto& def : batch) {
     const std::string name = def.at("name");
     if (name == "_id_") continue;
-    out[name] = Json{{"key", def.at("key")}, {"unique", def.value("unique", false)}};
+    out[name] = def.at("key").dump() + (def.value("unique", false) ? " unique" : "");
   }
   return out;
 }
@@ -328,8 +329,8 @@ void SnapshotE2E::Release() const {
   FailPoint(*destination_, R"({"configureFailPoint": "failDocumentWrite", "mode": "off"})");
 }
 
-Args SnapshotE2E::Copying(int samples, int workers) {
-  return {"--snapshot-partition-strategy",     "ranged",
+Args SnapshotE2E::Copying(int samples, int workers, const std::string& strategy) {
+  return {"--snapshot-partition-strategy",     strategy,
           "--snapshot-range-samples",          std::to_string(samples),
           "--snapshot-workers-per-collection", std::to_string(workers),
           "--snapshot-write-batch-size",       "8"};

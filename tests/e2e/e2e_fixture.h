@@ -114,10 +114,10 @@ class SnapshotE2E : public ::testing::Test {
   // Every source document of the collection is in the destination, byte for
   // byte, and nothing else.
   void ExpectCopied(std::string_view collection) const;
-  // The index definitions of a collection other than _id_, by name, as
-  // {key, unique}.
-  std::map<std::string, Json> Indexes(const devserver::Server& server,
-                                      std::string_view collection) const;
+  // The indexes of a collection other than _id_, by name: the key as JSON
+  // in its order, followed by " unique" for a unique index.
+  std::map<std::string, std::string> Indexes(const devserver::Server& server,
+                                             std::string_view collection) const;
   // configureFailPoint on a server; fails the test when refused.
   static void FailPoint(devserver::Server& server, std::string_view json);
   // Makes the destination refuse every insert of the document with this
@@ -126,9 +126,9 @@ class SnapshotE2E : public ::testing::Test {
   void Hold(int id, std::string_view collection) const;
   void Release() const;
 
-  // Options for a slow, predictable copy: ranged plans of about samples
-  // ranges, workers range workers per collection, batches of 8.
-  static Args Copying(int samples, int workers);
+  // Options for a predictable copy: plans of the strategy with about
+  // samples ranges, workers range workers per collection, batches of 8.
+  static Args Copying(int samples, int workers, const std::string& strategy = "ranged");
   // Starts a pipeline with the document id of collection held back and
   // returns once the process reports retrying it; null (and a test failure)
   // when it does not get there.

@@ -42,6 +42,8 @@ class ResumeE2E : public SnapshotE2E {
 
 TEST_F(ResumeE2E, AnInterruptedSnapshotResumesWithTheRangesNotDone) {
   constexpr int kBig = 240;
+  // Copied whole before the interrupt.
+  Seed("alpha", Numbered(10));
   Seed("big", Numbered(kBig));
   Seed("tail", Numbered(20));
   // One worker takes the ranges in order.
@@ -72,6 +74,21 @@ TEST_F(ResumeE2E, AnInterruptedSnapshotResumesWithTheRangesNotDone) {
 
   // Progress was flushed on the way out and the lease given back.
   EXPECT_TRUE(Checkpoints("lease", run).empty());
+  const Json run_before = Checkpoints("ckpt", run).at(0);
+  EXPECT_EQ(run_before.at("phase"), "snapshotting");
+  const auto progress_of = [&](std::string_view collection) {
+    for (const Json& p : Checkpoints("progress", run)) {
+      if (p.at("collection") == collection) return p;
+    }
+    return Json();
+  };
+  const Json alpha_before = progress_of("alpha");
+  ASSERT_FALSE(alpha_before.is_null());
+  // The unset time: 0001-01-01T00:00:00Z.
+  const Json unset = {{"$date", {{"$numberLong", "-62135596800000"}}}};
+  EXPECT_NE(alpha_before.at("completed_at"), unset) << alpha_before.dump();
+  EXPECT_EQ(progress_of("big").at("completed_at"), unset);
+  EXPECT_TRUE(progress_of("tail").is_null()) << "tail was planned before its turn";
   const auto ranges = Ranges(run, "big");
   const std::vector<int> states = States(ranges);
   const auto held = std::find(states.begin(), states.end(), kRangeFailed);
@@ -90,33 +107,53 @@ TEST_F(ResumeE2E, AnInterruptedSnapshotResumesWithTheRangesNotDone) {
   EXPECT_GT(duplicates, 0);
 
   // The second run is held in the next collection, so that the counters of
-  // the resumed one can be read when they are final.
+  // the resumed one can be read when they are final. It asks for another
+  // strategy, which only the collection not planned yet gets.
   source_->ClearReceivedCommands();
   Release();
-  auto second = StartHeld(Pipeline("snapshot", run, options), 5, "tail");
+  auto second = StartHeld(Pipeline("snapshot", run, Copying(12, 1, "single")), 5, "tail");
   ASSERT_NE(second, nullptr);
   EXPECT_EQ(Metric(R"(ferrolt_snapshot_docs_total{collection="big"})"),
             static_cast<double>(kBig - done_docs));
   EXPECT_EQ(Metric(R"(ferrolt_snapshot_duplicates_total{collection="big"})"),
             static_cast<double>(duplicates));
+  EXPECT_EQ(Metric(R"(ferrolt_snapshot_progress_ratio{collection="big"})"), 1.0);
   Release();
   const auto resumed = Finish(*second);
   ASSERT_EQ(resumed.exit_code, 0) << resumed.err;
 
-  const auto resuming = LogRecords(resumed.err, "resuming collection snapshot");
-  ASSERT_EQ(resuming.size(), 1U) << resumed.err;
-  EXPECT_EQ(resuming[0].at("collection"), "big");
-  EXPECT_EQ(resuming[0].at("ranges"), ranges.size());
-  EXPECT_EQ(resuming[0].at("strategy"), "ranged");
-  // One range read per range not done, none for the done ones.
-  size_t reads = 0;
-  for (const auto& cmd : source_->ReceivedCommands("find")) {
-    if (Json::parse(cmd.Json()).at("find") == "big") ++reads;
+  std::map<std::string, std::string> drifted;
+  for (const Json& rec : LogRecords(
+           resumed.err,
+           "snapshot partition strategy changed since this run was planned; the persisted plan "
+           "governs the resume and the new value is ignored until the run is reset")) {
+    EXPECT_EQ(rec.at("level"), "WARN");
+    EXPECT_EQ(rec.at("run_id"), run);
+    EXPECT_EQ(rec.at("configured"), "single");
+    drifted[rec.at("collection")] = rec.at("planned");
   }
-  EXPECT_EQ(reads, not_done);
+  EXPECT_EQ(drifted, (std::map<std::string, std::string>{{"alpha", "ranged"}, {"big", "ranged"}}));
+  EXPECT_EQ(progress_of("tail").at("strategy"), "single");
 
-  ExpectCopied("big");
-  ExpectCopied("tail");
+  // The T0 of the first run stays in force.
+  EXPECT_TRUE(LogRecords(resumed.err, "captured T0").empty());
+  EXPECT_EQ(Checkpoints("ckpt", run).at(0).at("t0_token"), run_before.at("t0_token"));
+  const auto resuming = LogRecords(resumed.err, "resuming collection snapshot");
+  ASSERT_EQ(resuming.size(), 2U) << resumed.err;
+  EXPECT_EQ(resuming[0].at("collection"), "alpha");
+  EXPECT_EQ(resuming[1].at("collection"), "big");
+  EXPECT_EQ(resuming[1].at("ranges"), ranges.size());
+  EXPECT_EQ(resuming[1].at("strategy"), "ranged");
+  // One range read per range not done, none for the done ones.
+  std::map<std::string, size_t> reads;
+  for (const auto& cmd : source_->ReceivedCommands("find")) {
+    ++reads[Json::parse(cmd.Json()).at("find")];
+  }
+  EXPECT_EQ(reads["big"], not_done);
+  EXPECT_EQ(reads["alpha"], 0U);
+  EXPECT_EQ(progress_of("alpha").at("completed_at"), alpha_before.at("completed_at"));
+
+  for (const std::string collection : {"alpha", "big", "tail"}) ExpectCopied(collection);
   EXPECT_EQ(Checkpoints("ckpt", run).at(0).at("phase"), "streaming");
   for (const int s : States(Ranges(run, "big"))) EXPECT_EQ(s, kRangeDone);
 }
