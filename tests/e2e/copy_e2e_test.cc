@@ -97,13 +97,6 @@ class CopyE2E : public SnapshotE2E {
   }
 };
 
-struct StrategyCase {
-  std::string strategy;
-  // The strategy each collection's plan is stored with.
-  std::map<std::string, std::string> stored;
-  bool several_ranges;  // users and orders are cut into more than one range
-};
-
 TEST_F(CopyE2E, EveryStrategyCopiesEverythingAndEndsAtStreaming) {
   const std::map<std::string, size_t> counts = {{"empty", 0},
                                                 {"kinds", Kinds().size()},
@@ -122,40 +115,19 @@ TEST_F(CopyE2E, EveryStrategyCopiesEverythingAndEndsAtStreaming) {
       {"kinds", "partition bounds span several _id types; planning the collection as one range"},
       {"mixed",
        "an _id of a kind that cannot bound a range; planning the collection as one range"}};
-  const std::vector<StrategyCase> cases = {
-      {"single",
-       {{"empty", "single"},
-        {"kinds", "single"},
-        {"mixed", "single"},
-        {"orders", "single"},
-        {"users", "single"}},
-       false},
-      // The empty collection and those of several _id kinds cannot be cut:
-      // one range each.
-      {"sampled",
-       {{"empty", "single"},
-        {"kinds", "single"},
-        {"mixed", "single"},
-        {"orders", "sampled"},
-        {"users", "sampled"}},
-       true},
-      {"ranged",
-       {{"empty", "single"},
-        {"kinds", "single"},
-        {"mixed", "single"},
-        {"orders", "ranged"},
-        {"users", "ranged"}},
-       true},
-  };
+  // users and orders can be cut into ranges; the empty collection and those
+  // of several _id kinds are planned as one range whatever the strategy.
+  const std::set<std::string> cuttable = {"users", "orders"};
   bool first = true;
-  for (const StrategyCase& tc : cases) {
-    SCOPED_TRACE(tc.strategy);
+  for (const std::string strategy : {"single", "sampled", "ranged"}) {
+    SCOPED_TRACE(strategy);
+    const bool cuts = strategy != "single";
     if (!first) RestartDestination();
     first = false;
-    const std::string run = "copy-" + tc.strategy;
+    const std::string run = "copy-" + strategy;
     const auto r = Run(
         Pipeline("snapshot", run,
-                 {"--snapshot-partition-strategy", tc.strategy, "--snapshot-range-samples", "6",
+                 {"--snapshot-partition-strategy", strategy, "--snapshot-range-samples", "6",
                   "--snapshot-write-batch-size", "7", "--snapshot-workers-per-collection", "3"}));
     ASSERT_TRUE(r.exited) << "signal " << r.signal;
     ASSERT_EQ(r.exit_code, 0) << r.err;
@@ -169,7 +141,8 @@ TEST_F(CopyE2E, EveryStrategyCopiesEverythingAndEndsAtStreaming) {
       const auto it = std::find_if(progress.begin(), progress.end(),
                                    [&](const Json& p) { return p.at("collection") == collection; });
       ASSERT_NE(it, progress.end());
-      EXPECT_EQ(it->at("strategy"), tc.stored.at(collection));
+      const bool cut = cuts && cuttable.contains(collection);
+      EXPECT_EQ(it->at("strategy"), cut ? strategy : "single");
       const auto ranges = Ranges(run, collection);
       int64_t copied = 0;
       for (const Json& range : ranges) {
@@ -177,7 +150,6 @@ TEST_F(CopyE2E, EveryStrategyCopiesEverythingAndEndsAtStreaming) {
         copied += range.at("copied").get<int64_t>();
       }
       EXPECT_EQ(copied, static_cast<int64_t>(n));
-      const bool cut = tc.several_ranges && (collection == "users" || collection == "orders");
       if (cut) {
         EXPECT_GT(ranges.size(), 1U);
       } else {
@@ -194,7 +166,7 @@ TEST_F(CopyE2E, EveryStrategyCopiesEverythingAndEndsAtStreaming) {
       }
     }
     const std::map<std::string, std::string> none;
-    EXPECT_EQ(explained, tc.several_ranges ? fallbacks : none) << r.err;
+    EXPECT_EQ(explained, cuts ? fallbacks : none) << r.err;
 
     for (const auto& [collection, want] : indexes) {
       SCOPED_TRACE(collection);
