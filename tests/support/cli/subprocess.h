@@ -42,6 +42,7 @@ class Subprocess {
   // The same for standard error, where the child's log records go.
   bool WaitForStderr(std::string_view text, std::chrono::milliseconds deadline);
   void Signal(int sig) const;
+  pid_t pid() const { return pid_; }
   // True once the child has ended, collecting its status without blocking.
   bool Ended();
   // Reads everything and waits for the end; kills the child after deadline.
