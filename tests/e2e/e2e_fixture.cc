@@ -35,6 +35,8 @@ int FreePort() {
   return ntohs(addr.sin_port);
 }
 
+void Append(Args& args, const Args& more) { args.insert(args.end(), more.begin(), more.end()); }
+
 }  // namespace
 
 std::unique_ptr<devserver::Server> StartServer(const std::string& set_name, const char* user,
@@ -161,50 +163,65 @@ Args SnapshotE2E::Pipeline(const std::string& command, const std::string& run_id
 
 Args SnapshotE2E::Pipeline(const devserver::Server& source, const std::string& command,
                            const std::string& run_id, const Args& extra) const {
-  metrics_port_ = FreePort();
-  Args args = {command,
-               "--run-id",
-               run_id,
-               "--source-uri",
-               source.ReplicaSetURI(),
-               "--source-database",
-               kDatabase,
-               "--destination-uri",
-               destination_->URIWithoutCredentials(/*direct=*/true),
-               "--destination-username",
-               kUser,
-               "--deadletter-path",
-               dlq_,
-               "--observability-metrics-address",
-               "127.0.0.1:" + std::to_string(metrics_port_)};
-  args.insert(args.end(), extra.begin(), extra.end());
+  Args args = {command, "--run-id", run_id};
+  Append(args, Connected(source));
+  Append(args, extra);
   return args;
 }
 
-Args SnapshotE2E::Status(const std::string& run_id) const {
-  return {"status",
-          "-o",
-          "json",
-          "--run-id",
-          run_id,
-          "--checkpoint-uri",
-          destination_->URIWithoutCredentials(/*direct=*/true),
-          "--checkpoint-username",
-          kUser,
-          "--checkpoint-database",
+Args SnapshotE2E::Verify(const Args& extra) const {
+  Args args = {"verify"};
+  Append(args, Connected(*source_));
+  Append(args, extra);
+  return args;
+}
+
+Args SnapshotE2E::Connected(const devserver::Server& source) const {
+  metrics_port_ = FreePort();
+  return {"--source-uri",
+          source.ReplicaSetURI(),
+          "--source-database",
           kDatabase,
+          "--destination-uri",
+          destination_->URIWithoutCredentials(/*direct=*/true),
+          "--destination-username",
+          kUser,
           "--deadletter-path",
-          dlq_};
+          dlq_,
+          "--observability-metrics-address",
+          "127.0.0.1:" + std::to_string(metrics_port_)};
+}
+
+Args SnapshotE2E::Status(const std::string& run_id) const {
+  return CheckpointCommand("status", {"-o", "json", "--run-id", run_id});
+}
+
+Args SnapshotE2E::CheckpointCommand(const std::string& command, const Args& extra) const {
+  Args args = {command,
+               "--checkpoint-uri",
+               destination_->URIWithoutCredentials(/*direct=*/true),
+               "--checkpoint-username",
+               kUser,
+               "--checkpoint-database",
+               kDatabase};
+  if (command == "status") Append(args, {"--deadletter-path", dlq_});
+  Append(args, extra);
+  return args;
 }
 
 namespace {
 
-// The environment of every ferrolt process: the password, and nothing that
-// the test runner's own environment could add. A pipeline's checkpoint store
-// takes the destination's credentials; status has only its own option.
-std::map<std::string, std::string> ChildEnv(const Args& args, const char* password) {
-  const bool status = !args.empty() && args.front() == "status";
-  return {{status ? "FERROLT_CHECKPOINT_PASSWORD" : "FERROLT_DESTINATION_PASSWORD", password}};
+// The environment of every ferrolt process: the password, extra, and nothing
+// that the test runner's own environment could add. A pipeline's checkpoint
+// store takes the destination's credentials; status and reset have only the
+// checkpoint's own option.
+std::map<std::string, std::string> ChildEnv(const Args& args, const char* password,
+                                            std::map<std::string, std::string> extra = {}) {
+  const bool checkpoint_only =
+      !args.empty() && (args.front() == "status" || args.front() == "reset");
+  extra[checkpoint_only ? "FERROLT_CHECKPOINT_PASSWORD" : "FERROLT_DESTINATION_PASSWORD"] =
+      password;
+  return extra;
 }
 
 void ExpectNoSecret(const testing::ProcessResult& r, const char* password) {
@@ -214,8 +231,11 @@ void ExpectNoSecret(const testing::ProcessResult& r, const char* password) {
 
 }  // namespace
 
-testing::ProcessResult SnapshotE2E::Run(const Args& args) const {
-  auto r = testing::RunProcess(FERROLT_BINARY, args, ChildEnv(args, kPassword));
+testing::ProcessResult SnapshotE2E::Run(const Args& args) const { return Run(args, ""); }
+
+testing::ProcessResult SnapshotE2E::Run(const Args& args, std::string_view input,
+                                        const std::map<std::string, std::string>& env) const {
+  auto r = testing::RunProcess(FERROLT_BINARY, args, ChildEnv(args, kPassword, env), input);
   ExpectNoSecret(r, kPassword);
   return r;
 }
@@ -276,13 +296,16 @@ std::vector<Json> SnapshotE2E::Ranges(const std::string& run_id,
 }
 
 void SnapshotE2E::UpdateCheckpoint(std::string_view filter, std::string_view update) const {
+  const Json reply = DestinationCommand(fmt::format(
+      R"({{"update": "{}", "updates": [{{"q": {}, "u": {}}}]}})", kCheckpoints, filter, update));
+  ASSERT_EQ(reply.value("n", -1), 1) << "no checkpoint document matched " << filter;
+}
+
+Json SnapshotE2E::DestinationCommand(std::string_view command) const {
   const tu::ClientPtr client = tu::Connect(destination_->DirectURI());
-  const auto r =
-      tu::RunCommand(client.get(), kDatabase,
-                     fmt::format(R"({{"update": "{}", "updates": [{{"q": {}, "u": {}}}]}})",
-                                 kCheckpoints, filter, update));
-  ASSERT_TRUE(r.ok) << r.error.message;
-  ASSERT_EQ(Json::parse(r.Text()).at("n"), 1) << "no checkpoint document matched " << filter;
+  const auto r = tu::RunCommand(client.get(), kDatabase, command);
+  EXPECT_TRUE(r.ok) << command << ": " << r.error.message;
+  return r.ok ? Json::parse(r.Text()) : Json();
 }
 
 void SnapshotE2E::ExpectCopied(std::string_view collection) const {

@@ -88,9 +88,19 @@ class SnapshotE2E : public ::testing::Test {
                 const std::string& run_id, const Args& extra = {}) const;
   // status -o json for one run, against the destination's checkpoint store.
   Args Status(const std::string& run_id) const;
+  // ferrolt <command> against the destination's checkpoint store (status also
+  // gets the dead-letter directory of this test), then extra.
+  Args CheckpointCommand(const std::string& command, const Args& extra = {}) const;
+  // ferrolt verify against the two servers, with the dead-letter directory of
+  // this test and a free metrics port, then extra.
+  Args Verify(const Args& extra = {}) const;
 
   // Runs to the end.
   testing::ProcessResult Run(const Args& args) const;
+  // The same with standard input holding input (then closed) and env added
+  // to the process's environment.
+  testing::ProcessResult Run(const Args& args, std::string_view input,
+                             const std::map<std::string, std::string>& env = {}) const;
   // Starts without waiting; null (and a test failure) when it cannot start.
   std::unique_ptr<testing::Subprocess> Start(const Args& args) const;
   // Waits for a started process to end.
@@ -111,6 +121,9 @@ class SnapshotE2E : public ::testing::Test {
   std::vector<Json> Ranges(const std::string& run_id, std::string_view collection) const;
   // One update command on the checkpoint collection through a client.
   void UpdateCheckpoint(std::string_view filter, std::string_view update) const;
+  // A command (Extended JSON) on the destination database through a client;
+  // its reply. A refused command fails the test.
+  Json DestinationCommand(std::string_view command) const;
   // Every source document of the collection is in the destination, byte for
   // byte, and nothing else.
   void ExpectCopied(std::string_view collection) const;
@@ -139,6 +152,10 @@ class SnapshotE2E : public ::testing::Test {
   std::optional<std::string> Scrape(std::string_view path, int* status = nullptr) const;
 
   std::string DeadLetterFile(const std::string& run_id) const;
+
+  // The options that connect a command to source and to the destination, with
+  // the dead-letter directory of this test and a free metrics port.
+  Args Connected(const devserver::Server& source) const;
 
   std::unique_ptr<devserver::Server> source_;
   std::unique_ptr<devserver::Server> destination_;
