@@ -26,31 +26,37 @@ constexpr auto kCatchUp = seconds(60);
 
 class StreamE2E : public SnapshotE2E {
  protected:
-  // Small batches handed off quickly, so that a few hundred changes cross
-  // many batches and writers, and a checkpoint that follows closely.
-  static Args Streaming(int writers = 4, int batch = 16, const std::string& max_age = "100ms") {
-    return {"--stream-writers",
-            std::to_string(writers),
-            "--stream-batch-size",
-            std::to_string(batch),
-            "--stream-batch-max-age",
-            max_age,
-            "--checkpoint-flush-interval",
-            "100ms",
-            "--snapshot-write-batch-size",
-            "16"};
+  // ferrolt <command> for run with small batches handed off quickly, so that
+  // a few hundred changes cross many batches and writers, and a checkpoint
+  // that follows closely; run also copies in small batches. extra comes last.
+  Args Streaming(const std::string& command, const std::string& run, int writers = 4,
+                 int batch = 16, const std::string& max_age = "100ms",
+                 const Args& extra = {}) const {
+    Args args = {"--stream-writers",
+                 std::to_string(writers),
+                 "--stream-batch-size",
+                 std::to_string(batch),
+                 "--stream-batch-max-age",
+                 max_age,
+                 "--checkpoint-flush-interval",
+                 "100ms"};
+    if (command == "run") args.insert(args.end(), {"--snapshot-write-batch-size", "16"});
+    args.insert(args.end(), extra.begin(), extra.end());
+    return Pipeline(command, run, args);
   }
 
   // Starts a pipeline and returns once it streams: after the copy for run,
-  // or at once for stream. Null (and a test failure) when it does not get
-  // there.
+  // after the bootstrap for stream. Null (and a test failure) when it does
+  // not get there.
   std::unique_ptr<testing::Subprocess> StartStreaming(const Args& args) const {
     auto p = Start(args);
     if (!p) return nullptr;
-    if (args.front() == "run" &&
-        !p->WaitForStderr("\"msg\":\"snapshot complete; transitioning to streaming\"",
-                          seconds(60))) {
-      ADD_FAILURE() << "the copy did not complete:\n" << p->Wait(seconds(1)).err;
+    const char* until = args.front() == "run"
+                            ? "\"msg\":\"snapshot complete; transitioning to streaming\""
+                            : "\"msg\":\"bootstrap complete\"";
+    if (!p->WaitForStderr(until, seconds(60))) {
+      ADD_FAILURE() << "ferrolt " << args.front() << " did not start streaming:\n"
+                    << p->Wait(seconds(1)).err;
       return nullptr;
     }
     return p;
@@ -110,7 +116,7 @@ TEST_F(StreamE2E, RunCopiesThenStreamsAndAResumedStreamLosesNothing) {
   // Writes made while the copy runs reach the destination through the stream.
   writer->Start();
   const std::string run = "streamed";
-  auto first = StartStreaming(Pipeline("run", run, Streaming()));
+  auto first = StartStreaming(Streaming("run", run));
   ASSERT_NE(first, nullptr);
   // The same process reads the changes after its copy.
   ASSERT_TRUE(Eventually(
@@ -137,7 +143,7 @@ TEST_F(StreamE2E, RunCopiesThenStreamsAndAResumedStreamLosesNothing) {
   ASSERT_FALSE(ChangesAfter(stored).empty()) << "nothing was written while ferrolt was stopped";
 
   source_->ClearReceivedCommands();
-  auto second = StartStreaming(Pipeline("stream", run, Streaming()));
+  auto second = StartStreaming(Streaming("stream", run));
   ASSERT_NE(second, nullptr);
   // It opens its change stream right after the checkpointed position.
   ASSERT_TRUE(Eventually([&] { return !OpenedStreams().empty(); }, seconds(30)));
@@ -160,7 +166,7 @@ TEST_F(StreamE2E, EachKeyEndsWithItsLastChangeAcrossWritersAndBatches) {
   const std::string run = "ordered";
   // Batches are cut by size here; a partial one waits long enough for the
   // insert, delete and insert of one key below to meet in it.
-  auto p = StartStreaming(Pipeline("run", run, Streaming(8, 16, "2s")));
+  auto p = StartStreaming(Streaming("run", run, 8, 16, "2s"));
   ASSERT_NE(p, nullptr);
   WaitCaughtUp(run);
   destination_->ClearReceivedCommands();
@@ -214,7 +220,7 @@ TEST_F(StreamE2E, EachKeyEndsWithItsLastChangeAcrossWritersAndBatches) {
 TEST_F(StreamE2E, AStuckChangeHoldsTheCheckpointedPositionUntilItLands) {
   Seed("accounts", Numbered(10));
   const std::string run = "held";
-  auto p = StartStreaming(Pipeline("run", run, Streaming(4, 8, "50ms")));
+  auto p = StartStreaming(Streaming("run", run, 4, 8, "50ms"));
   ASSERT_NE(p, nullptr);
   WaitCaughtUp(run);
 
@@ -263,9 +269,8 @@ TEST_F(StreamE2E, AQuietSourceAndExcludedChangesMoveThePositionWithoutWrites) {
   Seed("kept", Numbered(5));
   Seed("ignored", Numbered(5));
   const std::string run = "quiet";
-  Args options = Streaming();
-  options.insert(options.end(), {"--source-collections-exclude", "ignored"});
-  auto p = StartStreaming(Pipeline("run", run, options));
+  auto p = StartStreaming(
+      Streaming("run", run, 4, 16, "100ms", {"--source-collections-exclude", "ignored"}));
   ASSERT_NE(p, nullptr);
   WaitCaughtUp(run);
   destination_->ClearReceivedCommands();
@@ -302,7 +307,7 @@ TEST_F(StreamE2E, AnInvalidatedStreamOrALostPositionFailsTheRunForGood) {
       {"resume position out of the source's history",
        [&](const std::string& run) {
          Seed("lost", Numbered(5));
-         auto p = StartStreaming(Pipeline("run", run, Streaming()));
+         auto p = StartStreaming(Streaming("run", run));
          if (p == nullptr) return testing::ProcessResult{};
          EXPECT_TRUE(Eventually([&] { return CaughtUp(run); }, kCatchUp));
          Interrupt(*p, run);
@@ -310,13 +315,13 @@ TEST_F(StreamE2E, AnInvalidatedStreamOrALostPositionFailsTheRunForGood) {
          // them and the stored position.
          SourceCommand(R"({"insert": "lost", "documents": [{"_id": 100}, {"_id": 101}]})");
          source_->TruncateOplog(1);
-         return Run(Pipeline("stream", run, Streaming()));
+         return Run(Streaming("stream", run));
        },
        "change stream resume position no longer available"},
       {"source database dropped",
        [&](const std::string& run) {
          Seed("dropped", Numbered(5));
-         auto p = StartStreaming(Pipeline("run", run, Streaming()));
+         auto p = StartStreaming(Streaming("run", run));
          if (p == nullptr) return testing::ProcessResult{};
          EXPECT_TRUE(Eventually([&] { return CaughtUp(run); }, kCatchUp));
          SourceCommand(R"({"dropDatabase": 1})");
@@ -343,7 +348,7 @@ TEST_F(StreamE2E, AnInvalidatedStreamOrALostPositionFailsTheRunForGood) {
     EXPECT_TRUE(Checkpoints("lease", run).empty());
 
     // The phase gate refuses to go on.
-    const auto refused = Run(Pipeline("stream", run, Streaming()));
+    const auto refused = Run(Streaming("stream", run));
     EXPECT_EQ(refused.exit_code, 1);
     EXPECT_EQ(LastLine(refused.err),
               fmt::format("ferrolt: run {} is in failed state; use `ferrolt reset` to clear", run));
