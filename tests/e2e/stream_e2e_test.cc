@@ -65,9 +65,10 @@ class StreamE2E : public SnapshotE2E {
   // Waits until the run has stored a position after every change of the
   // source; fails the test when it does not within kCatchUp.
   void WaitCaughtUp(const std::string& run) const {
-    ASSERT_TRUE(Eventually([&] { return CaughtUp(run); }, kCatchUp))
-        << "the stored position stays behind " << ChangesAfter(StreamToken(run)).size()
-        << " changes";
+    if (Eventually([&] { return CaughtUp(run); }, kCatchUp)) return;
+    const std::string token = StreamToken(run);
+    if (token.empty()) FAIL() << "the run stores no stream token";
+    FAIL() << "the stored position stays behind " << ChangesAfter(token).size() << " changes";
   }
 
   // Interrupts a streaming process and checks that it ended as interrupted
