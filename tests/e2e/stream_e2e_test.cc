@@ -132,6 +132,10 @@ TEST_F(StreamE2E, RunCopiesThenStreamsAndAResumedStreamLosesNothing) {
   WaitCaughtUp(run);
   ExpectSameAsSource();
   EXPECT_EQ(Checkpoints("ckpt", run).at(0).at("phase"), "streaming");
+  // With nothing left to replay, the lag gauge settles near zero.
+  const std::string lag = fmt::format(R"(ferrolt_stream_lag_seconds{{run_id="{}"}})", run);
+  EXPECT_TRUE(Eventually([&] { return Metric(lag).value_or(99) < 1; }, seconds(10)))
+      << lag << " reads " << Metric(lag).value_or(-1);
 
   // Interrupted while the source keeps changing; what it could not write is
   // after its stored position.
