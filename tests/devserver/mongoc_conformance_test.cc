@@ -753,6 +753,59 @@ TEST_F(MongocTest, DatabaseStreamSeesDropRenameDropDatabaseAndInvalidate) {
   mongoc_database_destroy(db);
 }
 
+// A primary that writes a no-op whenever it has been idle for the interval,
+// as replica-set primaries do.
+class MongocNoopTest : public MongocTest {
+ protected:
+  static constexpr std::chrono::milliseconds kInterval{500};
+  void Configure(Options& o) override {
+    MongocTest::Configure(o);
+    o.noop_interval = kInterval;
+  }
+  // Oplog entries dropped by a full truncation.
+  int64_t Truncate() {
+    auto r = RunCommand(client_.get(), "admin", R"({"devserverTruncateOplog": 1})");
+    EXPECT_TRUE(r.ok) << r.error.message;
+    bson_iter_t it;
+    if (!r.ok || !bson_iter_init_find(&it, r.reply.get(), "removed")) return -1;
+    return bson_iter_as_int64(&it);
+  }
+};
+
+TEST_F(MongocNoopTest, AnIdleServerMovesTheStreamPositionWithoutEvents) {
+  mongoc_database_t* db = mongoc_client_get_database(client_.get(), "app");
+  BsonPtr opts = Doc(R"({"maxAwaitTimeMS": 100})");
+  StreamPtr stream(mongoc_database_watch(db, Doc("{}").get(), opts.get()));
+  BsonPtr first(bson_copy(mongoc_change_stream_get_resume_token(stream.get())));
+  std::vector<std::string> events;
+  const bson_t* ev;
+  bool moved = false;
+  const auto give_up = std::chrono::steady_clock::now() + 10 * kInterval;
+  while (!moved && std::chrono::steady_clock::now() < give_up) {
+    while (mongoc_change_stream_next(stream.get(), &ev)) events.push_back(Json(ev));
+    bson_error_t err;
+    ASSERT_FALSE(mongoc_change_stream_error_document(stream.get(), &err, nullptr)) << err.message;
+    moved = !bson_equal(first.get(), mongoc_change_stream_get_resume_token(stream.get()));
+  }
+  EXPECT_TRUE(moved) << "the position of an idle stream stood still";
+  EXPECT_TRUE(events.empty()) << "a no-op showed as " << events.front();
+  stream.reset();
+  mongoc_database_destroy(db);
+
+  // Writes closer together than the interval leave no room for a no-op;
+  // once they stop, the no-ops come back.
+  Truncate();
+  mongoc_collection_t* c = Coll("busy");
+  constexpr int kWrites = 20;
+  for (int i = 0; i < kWrites; ++i) {
+    InsertJson(c, "{\"_id\": " + std::to_string(i) + "}");
+    std::this_thread::sleep_for(kInterval / 25);
+  }
+  EXPECT_EQ(Truncate(), kWrites);
+  std::this_thread::sleep_for(3 * kInterval);
+  EXPECT_GE(Truncate(), 1);
+}
+
 TEST_F(MongocTest, ChangeStreamOptionsAreValidated) {
   struct Case {
     const char* stage;

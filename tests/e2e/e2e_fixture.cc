@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -46,6 +47,7 @@ std::unique_ptr<devserver::Server> StartServer(const std::string& set_name, cons
   o.user = user;
   o.password = password;
   o.command_log_capacity = 20000;
+  o.noop_interval = seconds(1);
   return support::StartDevServer(std::move(o));
 }
 
@@ -319,6 +321,84 @@ void SnapshotE2E::ExpectCopied(std::string_view collection) const {
         << "document " << i << " differs:\n  source " << ToJson(want[i]).dump()
         << "\n  destination " << ToJson(got[i]).dump();
   }
+}
+
+namespace {
+
+std::set<std::string> CollectionNames(const devserver::Server& server) {
+  const tu::ClientPtr client = tu::Connect(server.DirectURI());
+  std::set<std::string> out;
+  for (const auto& c : FirstBatch(tu::RunCommand(client.get(), kDatabase,
+                                                 R"({"listCollections": 1, "nameOnly": true})"))) {
+    out.insert(c.at("name").get<std::string>());
+  }
+  return out;
+}
+
+}  // namespace
+
+void SnapshotE2E::ExpectSameAsSource() const {
+  const std::set<std::string> source = CollectionNames(*source_);
+  std::set<std::string> destination = CollectionNames(*destination_);
+  destination.erase(kCheckpoints);
+  EXPECT_EQ(destination, source);
+  for (const std::string& collection : source) ExpectCopied(collection);
+}
+
+std::string SnapshotE2E::StreamToken(const std::string& run_id) const {
+  for (const std::string& raw : destination_->Documents(kDatabase, kCheckpoints)) {
+    bson_t doc;
+    if (!bson_init_static(&doc, reinterpret_cast<const uint8_t*>(raw.data()), raw.size())) continue;
+    bson_iter_t it;
+    const auto text = [&](const char* key) {
+      return bson_iter_init_find(&it, &doc, key) && BSON_ITER_HOLDS_UTF8(&it)
+                 ? std::string(bson_iter_utf8(&it, nullptr))
+                 : std::string();
+    };
+    if (text("kind") != "ckpt" || text("run_id") != run_id) continue;
+    if (!bson_iter_init_find(&it, &doc, "stream_token") || !BSON_ITER_HOLDS_BINARY(&it)) return {};
+    bson_subtype_t subtype;
+    uint32_t len = 0;
+    const uint8_t* data = nullptr;
+    bson_iter_binary(&it, &subtype, &len, &data);
+    return {reinterpret_cast<const char*>(data), len};
+  }
+  return {};
+}
+
+std::vector<Json> SnapshotE2E::ChangesAfter(const std::string& token) const {
+  std::vector<Json> out;
+  bson_t resume;
+  if (!bson_init_static(&resume, reinterpret_cast<const uint8_t*>(token.data()), token.size())) {
+    ADD_FAILURE() << "a resume token that is not a BSON document";
+    return out;
+  }
+  const tu::ClientPtr client = tu::Connect(source_->DirectURI());
+  mongoc_database_t* db = mongoc_client_get_database(client.get(), kDatabase);
+  tu::BsonPtr opts = tu::Doc(R"({"maxAwaitTimeMS": 20})");
+  BSON_APPEND_DOCUMENT(opts.get(), "resumeAfter", &resume);
+  {
+    // Reads until the first batch the source has nothing for.
+    const tu::StreamPtr stream(mongoc_database_watch(db, tu::Doc("{}").get(), opts.get()));
+    const bson_t* event;
+    while (mongoc_change_stream_next(stream.get(), &event))
+      out.push_back(Json::parse(tu::Json(event)));
+    bson_error_t err;
+    EXPECT_FALSE(mongoc_change_stream_error_document(stream.get(), &err, nullptr)) << err.message;
+  }
+  mongoc_database_destroy(db);
+  return out;
+}
+
+bool SnapshotE2E::CaughtUp(const std::string& run_id) const {
+  const std::string token = StreamToken(run_id);
+  return !token.empty() && ChangesAfter(token).empty();
+}
+
+void SnapshotE2E::SourceCommand(std::string_view json) const {
+  const tu::ClientPtr client = tu::Connect(source_->DirectURI());
+  const auto r = tu::RunCommand(client.get(), kDatabase, json);
+  ASSERT_TRUE(r.ok) << json << ": " << r.error.message;
 }
 
 std::map<std::string, std::string> SnapshotE2E::Indexes(const devserver::Server& server,

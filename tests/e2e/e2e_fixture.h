@@ -61,7 +61,9 @@ bool Eventually(const std::function<bool()>& cond, milliseconds deadline);
 std::optional<double> SeriesValue(const std::string& exposition, std::string_view series);
 
 // A dev server replica set named set_name, with credentials when user is
-// not empty, keeping the commands it receives.
+// not empty, keeping the commands it receives. Like a replica-set primary it
+// writes an oplog no-op after each idle second, so the position of a change
+// stream moves on a quiet source.
 std::unique_ptr<devserver::Server> StartServer(const std::string& set_name, const char* user = "",
                                                const char* password = "");
 
@@ -127,6 +129,20 @@ class SnapshotE2E : public ::testing::Test {
   // Every source document of the collection is in the destination, byte for
   // byte, and nothing else.
   void ExpectCopied(std::string_view collection) const;
+  // The same for every collection of the source database, and the
+  // destination holds no other collection but the checkpoints.
+  void ExpectSameAsSource() const;
+  // The stream token stored in the run document (BSON bytes), empty when
+  // none is stored.
+  std::string StreamToken(const std::string& run_id) const;
+  // The source database's change events after a resume token, as far as the
+  // source has them now (relaxed Extended JSON, parsed).
+  std::vector<Json> ChangesAfter(const std::string& token) const;
+  // The run has stored a stream token after which the source has no change:
+  // every change up to now has been written to the destination.
+  bool CaughtUp(const std::string& run_id) const;
+  // One command on the source database; fails the test when refused.
+  void SourceCommand(std::string_view json) const;
   // The indexes of a collection other than _id_, by name: the key as JSON
   // in its order, followed by " unique" for a unique index.
   std::map<std::string, std::string> Indexes(const devserver::Server& server,

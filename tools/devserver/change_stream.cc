@@ -28,6 +28,8 @@ const char* OpName(OpType op) {
       return "rename";
     case OpType::kDropDatabase:
       return "dropDatabase";
+    case OpType::kNoop:
+      return "noop";
   }
   return "unknown";
 }
@@ -226,6 +228,7 @@ std::optional<ServerError> ChangeStream::StartLocked(Store& store) {
 }
 
 bool ChangeStream::InScope(const OplogEntry& e) const {
+  if (e.op == OpType::kNoop) return false;
   if (cluster_) return !IsInternalDatabase(e.db) && !IsSystemCollection(e.coll);
   if (e.db != db_) return false;
   if (coll_.empty()) return !IsSystemCollection(e.coll);

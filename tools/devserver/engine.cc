@@ -164,9 +164,30 @@ Engine::Engine(Options options)
   add("bulkWrite", &Engine::CmdBulkWrite,
       {"ops", "nsInfo", "errorsOnly", "ordered", "bypassDocumentValidation", "let", "cursor"}, true,
       true);
+  if (options_.mode != Mode::kStandalone && options_.noop_interval.count() > 0) {
+    noop_writer_ = std::jthread([this] { WriteNoops(options_.noop_interval); });
+  }
 }
 
 Engine::~Engine() { Stop(); }
+
+void Engine::WriteNoops(std::chrono::milliseconds interval) {
+  uint64_t seen = 0;
+  {
+    std::lock_guard lk(store_.mu());
+    seen = store_.LastTsLocked();
+  }
+  for (;;) {
+    {
+      std::unique_lock lk(stop_mu_);
+      if (stop_cv_.wait_for(lk, interval, [&] { return stopping_; })) return;
+    }
+    std::lock_guard lk(store_.mu());
+    // As a primary does it: only when nothing else was written meanwhile.
+    if (store_.LastTsLocked() == seen) store_.AppendNoopLocked();
+    seen = store_.LastTsLocked();
+  }
+}
 
 void Engine::Stop() {
   {

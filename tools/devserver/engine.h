@@ -19,6 +19,7 @@
 #include <random>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -202,6 +203,11 @@ class Engine {
   std::mutex stop_mu_;
   std::condition_variable stop_cv_;
   bool stopping_ = false;  // guarded by stop_mu_
+
+  // Writes the periodic no-ops until the engine stops.
+  void WriteNoops(std::chrono::milliseconds interval);
+  // Last, so that it is joined before anything it uses is destroyed.
+  std::jthread noop_writer_;
 };
 
 // Fields any command may carry (sessions, cluster time, concerns, stable API).

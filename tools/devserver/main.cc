@@ -2,6 +2,7 @@
 // one line "ready on HOST:PORT" once it accepts connections and stops
 // cleanly on SIGINT or SIGTERM.
 #include <CLI/CLI.hpp>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -31,6 +32,12 @@ int Run(int argc, char** argv) {
                  "maxBsonObjectSize to announce and enforce, in bytes")
       ->check(CLI::Range(size_t{1024}, size_t{16 * 1024 * 1024}))
       ->capture_default_str();
+  int noop_secs = 0;
+  app.add_option("--noop-interval-secs", noop_secs,
+                 "Write an oplog no-op after this many idle seconds, as a replica-set primary "
+                 "does (MongoDB: 10); 0 writes none")
+      ->check(CLI::Range(0, 10))
+      ->capture_default_str();
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
@@ -42,6 +49,7 @@ int Run(int argc, char** argv) {
     return 2;
   }
   options.mode = *parsed_mode;
+  options.noop_interval = std::chrono::seconds(noop_secs);
   if (!options.user.empty() && options.password.empty()) {
     if (const char* env = std::getenv("FERROLT_DEVSERVER_PASSWORD")) options.password = env;
   }

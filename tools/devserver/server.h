@@ -10,6 +10,7 @@
 // and joins all server threads.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -37,6 +38,12 @@ struct Options {
   std::string user;
   std::string password;
   size_t oplog_size = 100000;  // oplog entries kept for change streams
+  // A replica-set primary writes a no-op to its oplog when nothing else was
+  // written for this long (MongoDB: periodicNoopIntervalSecs, 10 s by
+  // default, 1 s at least), which is what moves the resume position of a
+  // change stream over an idle database. Zero writes none, so that tests
+  // watching an idle stream see it stand still unless they ask otherwise.
+  std::chrono::milliseconds noop_interval{0};
   // The maxBsonObjectSize announced by hello and enforced as mongod enforces
   // its own: larger documents are refused on insert, update and upsert, and
   // command bodies may exceed it by 16 KiB at most.

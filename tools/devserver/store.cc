@@ -141,6 +141,12 @@ void Store::AppendLocked(OplogEntry entry) {
   oplog_cv_.notify_all();
 }
 
+void Store::AppendNoopLocked() {
+  OplogEntry e;
+  e.op = OpType::kNoop;
+  AppendLocked(std::move(e));
+}
+
 void Store::TruncateOplogLocked(size_t keep_last) {
   while (oplog_.size() > keep_last) {
     truncated_through_ = oplog_.front().ts;

@@ -56,7 +56,7 @@ struct Database {
   std::map<std::string, Collection> collections;
 };
 
-enum class OpType { kInsert, kUpdate, kReplace, kDelete, kDrop, kRename, kDropDatabase };
+enum class OpType { kInsert, kUpdate, kReplace, kDelete, kDrop, kRename, kDropDatabase, kNoop };
 
 struct OplogEntry {
   uint64_t ts = 0;  // cluster time: seconds << 32 | increment
@@ -103,6 +103,9 @@ class Store {
   // index meets existing duplicates.
   std::optional<ServerError> AddIndexLocked(std::string_view db, std::string_view coll,
                                             Collection& c, Index index);
+
+  // Appends a no-op entry: it moves the cluster time and no stream shows it.
+  void AppendNoopLocked();
 
   // Cluster time of the newest write (or of the server's start).
   uint64_t LastTsLocked() const { return last_ts_; }

@@ -1,0 +1,365 @@
+// The stream phase through the built binary: a run copies and then replays
+// the source's changes in the same process while a client keeps writing;
+// interrupted and restarted, it goes on from its checkpointed position with
+// nothing lost. Each key keeps its order across writers and batches; a change
+// that keeps failing holds the checkpointed position back; a quiet source and
+// changes out of scope still move it; and a dropped database or a position
+// that fell out of the source's history fails the run for good.
+//
+// Whether a run has caught up is read from the source itself: a change stream
+// resumed after the run's stored token has nothing left to deliver.
+#include <fmt/format.h>
+#include <signal.h>
+
+#include <thread>
+
+#include "devserver/mongoc_util.h"
+#include "e2e/e2e_fixture.h"
+#include "e2e/source_writer.h"
+
+namespace ferrolt::e2e {
+namespace {
+
+namespace tu = devserver::testutil;
+
+constexpr auto kCatchUp = seconds(60);
+
+class StreamE2E : public SnapshotE2E {
+ protected:
+  // ferrolt <command> for run with small batches handed off quickly, so that
+  // a few hundred changes cross many batches and writers, and a checkpoint
+  // that follows closely; run also copies in small batches. extra comes last.
+  Args Streaming(const std::string& command, const std::string& run, int writers = 4,
+                 int batch = 16, const std::string& max_age = "100ms",
+                 const Args& extra = {}) const {
+    Args args = {"--stream-writers",
+                 std::to_string(writers),
+                 "--stream-batch-size",
+                 std::to_string(batch),
+                 "--stream-batch-max-age",
+                 max_age,
+                 "--checkpoint-flush-interval",
+                 "100ms"};
+    if (command == "run") args.insert(args.end(), {"--snapshot-write-batch-size", "16"});
+    args.insert(args.end(), extra.begin(), extra.end());
+    return Pipeline(command, run, args);
+  }
+
+  // Starts a pipeline and returns once it streams: after the copy for run,
+  // after the bootstrap for stream. Null (and a test failure) when it does
+  // not get there.
+  std::unique_ptr<testing::Subprocess> StartStreaming(const Args& args) const {
+    auto p = Start(args);
+    if (!p) return nullptr;
+    const char* until = args.front() == "run"
+                            ? "\"msg\":\"snapshot complete; transitioning to streaming\""
+                            : "\"msg\":\"bootstrap complete\"";
+    if (!p->WaitForStderr(until, seconds(60))) {
+      ADD_FAILURE() << "ferrolt " << args.front() << " did not start streaming:\n"
+                    << p->Wait(seconds(1)).err;
+      return nullptr;
+    }
+    return p;
+  }
+
+  // Waits until the run has stored a position after every change of the
+  // source; fails the test when it does not within kCatchUp.
+  void WaitCaughtUp(const std::string& run) const {
+    if (Eventually([&] { return CaughtUp(run); }, kCatchUp)) return;
+    const std::string token = StreamToken(run);
+    if (token.empty()) FAIL() << "the run stores no stream token";
+    FAIL() << "the stored position stays behind " << ChangesAfter(token).size() << " changes";
+  }
+
+  // Interrupts a streaming process and checks that it ended as interrupted
+  // runs end: status 1, the cancellation printed once, the lease given back.
+  void Interrupt(testing::Subprocess& p, const std::string& run) const {
+    p.Signal(SIGINT);
+    const auto r = Finish(p);
+    EXPECT_TRUE(r.exited) << "signal " << r.signal;
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(LastLine(r.err), "ferrolt: context canceled");
+    EXPECT_EQ(Count(r.err, "ferrolt: "), 1U) << r.err;
+    EXPECT_TRUE(Checkpoints("lease", run).empty());
+  }
+
+  std::optional<double> Metric(std::string_view series) const {
+    const auto body = Scrape("/metrics");
+    if (!body) return std::nullopt;
+    return SeriesValue(*body, series);
+  }
+
+  std::unique_ptr<SourceWriter> Writer(std::vector<std::string> collections, int keys,
+                                       uint32_t seed) const {
+    return std::make_unique<SourceWriter>(source_->DirectURI(), kDatabase, std::move(collections),
+                                          keys, seed);
+  }
+
+  // The $changeStream stage of every change stream the source was asked to
+  // open since its command log was last cleared.
+  std::vector<Json> OpenedStreams() const {
+    std::vector<Json> out;
+    for (const auto& cmd : source_->ReceivedCommands("aggregate")) {
+      const Json body = Json::parse(cmd.Json());
+      const Json& first = body.at("pipeline").at(0);
+      if (first.contains("$changeStream")) out.push_back(first.at("$changeStream"));
+    }
+    return out;
+  }
+};
+
+std::string Kinds(const std::map<std::string, int>& done) { return Json(done).dump(); }
+
+TEST_F(StreamE2E, RunCopiesThenStreamsAndAResumedStreamLosesNothing) {
+  const std::vector<std::string> collections = {"customers", "events", "orders"};
+  for (const std::string& c : collections) Seed(c, Numbered(30));
+  const auto writer = Writer(collections, 60, 20240611);
+  // Writes made while the copy runs reach the destination through the stream.
+  writer->Start();
+  const std::string run = "streamed";
+  auto first = StartStreaming(Streaming("run", run));
+  ASSERT_NE(first, nullptr);
+  // The same process reads the changes after its copy.
+  ASSERT_TRUE(Eventually(
+      [&] { return Metric(R"(ferrolt_stream_events_total{type="update"})").value_or(0) > 0; },
+      seconds(30)))
+      << "no change was streamed";
+  std::this_thread::sleep_for(seconds(2));
+  const auto before = writer->Stop();
+  for (const char* kind : {"insert", "update", "replace", "delete"}) {
+    EXPECT_GT(before.count(kind) ? before.at(kind) : 0, 0) << kind << " in " << Kinds(before);
+  }
+  WaitCaughtUp(run);
+  ExpectSameAsSource();
+  EXPECT_EQ(Checkpoints("ckpt", run).at(0).at("phase"), "streaming");
+  // With nothing left to replay, the lag gauge settles near zero.
+  const std::string lag = fmt::format(R"(ferrolt_stream_lag_seconds{{run_id="{}"}})", run);
+  EXPECT_TRUE(Eventually([&] { return Metric(lag).value_or(99) < 1; }, seconds(10)))
+      << lag << " reads " << Metric(lag).value_or(-1);
+
+  // Interrupted while the source keeps changing; what it could not write is
+  // after its stored position.
+  writer->Start();
+  std::this_thread::sleep_for(milliseconds(500));
+  Interrupt(*first, run);
+  const std::string stored = StreamToken(run);
+  ASSERT_FALSE(stored.empty());
+  std::this_thread::sleep_for(seconds(1));
+  ASSERT_FALSE(ChangesAfter(stored).empty()) << "nothing was written while ferrolt was stopped";
+
+  source_->ClearReceivedCommands();
+  auto second = StartStreaming(Streaming("stream", run));
+  ASSERT_NE(second, nullptr);
+  // It opens its change stream right after the checkpointed position.
+  ASSERT_TRUE(Eventually([&] { return !OpenedStreams().empty(); }, seconds(30)));
+  const Json opened = OpenedStreams().front();
+  EXPECT_EQ(opened.value("resumeAfter", Json()), ToJson(stored)) << opened.dump();
+  std::this_thread::sleep_for(seconds(2));
+  const auto after = writer->Stop();
+  EXPECT_GT(after.at("insert") + after.at("update"), before.at("insert") + before.at("update"));
+  WaitCaughtUp(run);
+  ExpectSameAsSource();
+  Interrupt(*second, run);
+  EXPECT_EQ(Checkpoints("ckpt", run).at(0).at("phase"), "streaming");
+}
+
+TEST_F(StreamE2E, EachKeyEndsWithItsLastChangeAcrossWritersAndBatches) {
+  constexpr int kUpdates = 2500;
+  Seed("hot", {R"({"_id": "hot", "n": {"$numberInt": "0"}})"});
+  Seed("noise", Numbered(20));
+  Seed("flip", {});
+  const std::string run = "ordered";
+  // Batches are cut by size here; a partial one waits long enough for the
+  // insert, delete and insert of one key below to meet in it.
+  auto p = StartStreaming(Streaming("run", run, 8, 16, "2s"));
+  ASSERT_NE(p, nullptr);
+  WaitCaughtUp(run);
+  destination_->ClearReceivedCommands();
+
+  // One document updated thousands of times while other keys keep the
+  // other writers busy.
+  const auto noise = Writer({"noise"}, 40, 7);
+  noise->Start(200);
+  const tu::ClientPtr client = tu::Connect(source_->DirectURI());
+  const auto command = [&](const std::string& json) {
+    const auto r = tu::RunCommand(client.get(), kDatabase, json);
+    ASSERT_TRUE(r.ok) << json << ": " << r.error.message;
+  };
+  for (int i = 1; i <= kUpdates; ++i) {
+    command(fmt::format(R"({{"update": "hot", "updates": [{{"q": {{"_id": "hot"}},
+        "u": {{"$inc": {{"n": 1}}, "$set": {{"last": "{}", "pad": "{}"}}}}}}]}})",
+                        i, std::string(i % 50, 'p')));
+    if (HasFatalFailure()) return;
+  }
+  noise->Stop();
+  WaitCaughtUp(run);
+
+  // Then an insert, a delete and an insert of one key in quick succession,
+  // with nothing else going on.
+  for (const std::string json :
+       {R"({"insert": "flip", "documents": [{"_id": "k", "v": "first"}]})",
+        R"({"delete": "flip", "deletes": [{"q": {"_id": "k"}, "limit": 1}]})",
+        R"({"insert": "flip", "documents": [{"_id": "k", "v": "second"}]})"}) {
+    command(json);
+  }
+  WaitCaughtUp(run);
+  ExpectSameAsSource();
+  const auto hot = destination_->Documents(kDatabase, "hot");
+  ASSERT_EQ(hot.size(), 1U);
+  EXPECT_EQ(ToJson(hot[0]).at("n"), kUpdates);
+  EXPECT_EQ(ToJson(hot[0]).at("last"), std::to_string(kUpdates));
+  const auto flip = destination_->Documents(kDatabase, "flip");
+  ASSERT_EQ(flip.size(), 1U);
+  EXPECT_EQ(ToJson(flip[0]).at("v"), "second");
+
+  // The hot document's changes went out in many bulk writes, not one.
+  size_t hot_writes = 0;
+  for (const auto& cmd : destination_->ReceivedCommands("bulkWrite")) {
+    if (cmd.Json().find(R"("_id" : "hot")") != std::string::npos) ++hot_writes;
+  }
+  EXPECT_GT(hot_writes, 10U);
+  EXPECT_GE(Metric(R"(ferrolt_stream_events_total{type="update"})").value_or(0), kUpdates);
+  Interrupt(*p, run);
+}
+
+TEST_F(StreamE2E, AStuckChangeHoldsTheCheckpointedPositionUntilItLands) {
+  Seed("accounts", Numbered(10));
+  const std::string run = "held";
+  auto p = StartStreaming(Streaming("run", run, 4, 8, "50ms"));
+  ASSERT_NE(p, nullptr);
+  WaitCaughtUp(run);
+
+  // The destination keeps refusing the write of account 3, retryably.
+  FailPoint(*destination_, R"({"configureFailPoint": "failDocumentWrite", "mode": "alwaysOn",
+      "data": {"filter": {"_id": 3}, "errorCode": 91, "errmsg": "held back by the e2e fail point",
+               "namespace": "shop.accounts", "operations": ["insert", "update"]}})");
+  SourceCommand(
+      R"({"update": "accounts", "updates": [{"q": {"_id": 3}, "u": {"$set": {"v": 1}}}]})");
+  // Later changes of other keys.
+  std::string later;
+  for (int i = 10; i < 40; ++i)
+    later += fmt::format(R"({}{{"_id": {}, "later": true}})", i == 10 ? "" : ",", i);
+  SourceCommand(fmt::format(R"({{"insert": "accounts", "documents": [{}]}})", later));
+  ASSERT_TRUE(p->WaitForStderr("\"msg\":\"retry in progress\"", seconds(30)));
+
+  // Other writers finish later changes...
+  const auto landed = [&] {
+    size_t n = 0;
+    for (const std::string& doc : destination_->Documents(kDatabase, "accounts")) {
+      if (ToJson(doc).contains("later")) ++n;
+    }
+    return n;
+  };
+  ASSERT_TRUE(Eventually([&] { return landed() > 0; }, seconds(30)));
+  // ...while the stored position stays right before the stuck change, flush
+  // after flush.
+  for (int i = 0; i < 5; ++i) {
+    std::this_thread::sleep_for(milliseconds(300));
+    const auto pending = ChangesAfter(StreamToken(run));
+    ASSERT_FALSE(pending.empty());
+    EXPECT_EQ(pending.front().at("operationType"), "update") << pending.front().dump();
+    EXPECT_EQ(pending.front().at("documentKey"), Json({{"_id", 3}})) << pending.front().dump();
+  }
+  EXPECT_GT(landed(), 0U);
+  EXPECT_GE(Metric(R"(ferrolt_stream_retries_total{op="upsert"})").value_or(0), 1);
+
+  // Once it lands, the position moves past it and past everything after it.
+  Release();
+  WaitCaughtUp(run);
+  ExpectSameAsSource();
+  Interrupt(*p, run);
+}
+
+TEST_F(StreamE2E, AQuietSourceAndExcludedChangesMoveThePositionWithoutWrites) {
+  Seed("kept", Numbered(5));
+  Seed("ignored", Numbered(5));
+  const std::string run = "quiet";
+  auto p = StartStreaming(
+      Streaming("run", run, 4, 16, "100ms", {"--source-collections-exclude", "ignored"}));
+  ASSERT_NE(p, nullptr);
+  WaitCaughtUp(run);
+  destination_->ClearReceivedCommands();
+
+  // Nothing is written, yet the source's position moves and the stored
+  // token follows it.
+  const std::string quiet = StreamToken(run);
+  ASSERT_TRUE(Eventually([&] { return StreamToken(run) != quiet; }, seconds(10)))
+      << "the stored token stood still on a quiet source";
+  EXPECT_TRUE(ChangesAfter(quiet).empty());
+
+  // Changes to an excluded collection move it past them, and write nothing.
+  SourceCommand(R"({"insert": "ignored", "documents": [{"_id": 100}, {"_id": 101}]})");
+  SourceCommand(
+      R"({"update": "ignored", "updates": [{"q": {"_id": 1}, "u": {"$set": {"x": 1}}}]})");
+  SourceCommand(R"({"delete": "ignored", "deletes": [{"q": {"_id": 2}, "limit": 1}]})");
+  WaitCaughtUp(run);
+  EXPECT_TRUE(destination_->ReceivedCommands("bulkWrite").empty())
+      << destination_->ReceivedCommands("bulkWrite").front().Json();
+  EXPECT_TRUE(destination_->Documents(kDatabase, "ignored").empty());
+  ExpectCopied("kept");
+  Interrupt(*p, run);
+}
+
+struct FailCase {
+  std::string name;
+  // Makes the run fail; returns the process that failed it.
+  std::function<testing::ProcessResult(const std::string& run)> fail;
+  std::string reason_starts;  // the stored failure reason begins so
+};
+
+TEST_F(StreamE2E, AnInvalidatedStreamOrALostPositionFailsTheRunForGood) {
+  const std::vector<FailCase> cases = {
+      {"resume position out of the source's history",
+       [&](const std::string& run) {
+         Seed("lost", Numbered(5));
+         auto p = StartStreaming(Streaming("run", run));
+         if (p == nullptr) return testing::ProcessResult{};
+         EXPECT_TRUE(Eventually([&] { return CaughtUp(run); }, kCatchUp));
+         Interrupt(*p, run);
+         // Writes go on while ferrolt is stopped, and the oplog rolls over
+         // them and the stored position.
+         SourceCommand(R"({"insert": "lost", "documents": [{"_id": 100}, {"_id": 101}]})");
+         source_->TruncateOplog(1);
+         return Run(Streaming("stream", run));
+       },
+       "change stream resume position no longer available"},
+      {"source database dropped",
+       [&](const std::string& run) {
+         Seed("dropped", Numbered(5));
+         auto p = StartStreaming(Streaming("run", run));
+         if (p == nullptr) return testing::ProcessResult{};
+         EXPECT_TRUE(Eventually([&] { return CaughtUp(run); }, kCatchUp));
+         SourceCommand(R"({"dropDatabase": 1})");
+         return Finish(*p);
+       },
+       "change stream invalidated (source database/collection dropped or renamed)"},
+  };
+  for (const FailCase& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    const std::string run = "failing-" + std::to_string(&tc - cases.data());
+    const auto failed = tc.fail(run);
+    ASSERT_TRUE(failed.exited) << "signal " << failed.signal;
+    EXPECT_EQ(failed.exit_code, 1);
+    EXPECT_EQ(Count(failed.err, "ferrolt: "), 1U) << failed.err;
+    const std::string error = LastLine(failed.err).substr(std::string("ferrolt: ").size());
+    EXPECT_TRUE(error.starts_with(tc.reason_starts)) << error;
+
+    const Json stored = Checkpoints("ckpt", run).at(0);
+    EXPECT_EQ(stored.at("phase"), "failed");
+    EXPECT_EQ(stored.at("failure_reason"), error);
+    const auto marked = LogRecords(failed.err, "run marked failed");
+    ASSERT_EQ(marked.size(), 1U) << failed.err;
+    EXPECT_EQ(marked[0].at("reason"), error);
+    EXPECT_TRUE(Checkpoints("lease", run).empty());
+
+    // The phase gate refuses to go on.
+    const auto refused = Run(Streaming("stream", run));
+    EXPECT_EQ(refused.exit_code, 1);
+    EXPECT_EQ(LastLine(refused.err),
+              fmt::format("ferrolt: run {} is in failed state; use `ferrolt reset` to clear", run));
+    EXPECT_EQ(Checkpoints("ckpt", run).at(0), stored);
+  }
+}
+
+}  // namespace
+}  // namespace ferrolt::e2e
