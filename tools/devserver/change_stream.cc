@@ -324,6 +324,19 @@ std::optional<ServerError> ChangeStream::EventsFor(Store& store, const OplogEntr
                            {},
                            {}};
       }
+      if (shaped->size() > max_event_size_) {
+        // mongod's text: the size, the bound and the event's resume token.
+        return ServerError{
+            code::kBSONObjectTooLarge,
+            fmt::format("{} :: caused by :: BSONObj size: {} (0x{:X}) is invalid. Size must be "
+                        "between 0 and {}({}MB) First element: _id: {}",
+                        command_ == "getMore" ? "Executor error during getMore"
+                                              : "PlanExecutor error during aggregation",
+                        shaped->size(), shaped->size(), max_event_size_,
+                        max_event_size_ / (1024 * 1024), ShellText(*id)),
+            {},
+            {}};
+      }
       out.push_back(std::move(*shaped));
       last_event_token_ = token;
     }
@@ -405,6 +418,8 @@ Outcome<void> Engine::OpenChangeStream(const Command& cmd, std::string_view pipe
   }
   auto cs = ChangeStream::Parse(cmd.db, coll, cluster, pipeline);
   if (!cs) return std::unexpected(cs.error());
+  (*cs)->SetMaxEventSize(options_.max_bson_object_size + 16 * 1024);
+  (*cs)->SetCommand("aggregate");
   std::vector<std::string> events;
   {
     std::lock_guard lk(store_.mu());
@@ -425,6 +440,7 @@ Outcome<void> Engine::OpenChangeStream(const Command& cmd, std::string_view pipe
   reply.End();
   reply.AppendDocument("postBatchResumeToken", pbrt);
   std::string ns = cursor->ns;
+  cursor->stream->SetCommand("getMore");
   reply.AppendInt64("id", finished ? 0 : RegisterCursor(std::move(cursor)));
   reply.AppendString("ns", ns);
   reply.End();

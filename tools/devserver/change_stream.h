@@ -44,6 +44,15 @@ class ChangeStream {
   std::optional<ServerError> CollectLocked(Store& store, int64_t batch_size,
                                            std::vector<std::string>& out);
 
+  // The largest event, after the stages, that a batch may carry: the
+  // maxBsonObjectSize plus the 16 KiB mongod allows internal objects. A
+  // larger one fails the collect with BSONObjectTooLarge, as mongod fails
+  // the command that reaches it; the stream stays before it.
+  void SetMaxEventSize(size_t bytes) { max_event_size_ = bytes; }
+  // Names the command in the errors of later collects ("getMore" or
+  // "aggregate"), as mongod's executor errors name it.
+  void SetCommand(std::string_view name) { command_ = name; }
+
   // The postBatchResumeToken after the last collect.
   std::string PostBatchResumeToken() const;
   bool Finished() const { return invalidated_; }
@@ -74,6 +83,8 @@ class ChangeStream {
   std::optional<std::string> last_event_token_;  // set when the batch ended on an event
   bool invalidated_ = false;
   std::string invalidate_token_;
+  size_t max_event_size_ = kMaxBsonObjectSize + 16 * 1024;
+  std::string command_ = "getMore";
 };
 
 }  // namespace ferrolt::devserver
