@@ -17,24 +17,14 @@
 #include "support/devserver/dev_server.h"
 
 namespace ferrolt::e2e {
+
+using testing::FreePort;
+
 namespace {
 
 namespace tu = devserver::testutil;
 
 [[maybe_unused]] auto* const kMongoc = tu::RegisterMongocEnvironment();
-
-// A loopback port nobody listens on right now.
-int FreePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
 
 void Append(Args& args, const Args& more) { args.insert(args.end(), more.begin(), more.end()); }
 
@@ -63,34 +53,6 @@ nlohmann::ordered_json FirstBatch(const tu::CommandResult& r) {
 
 }  // namespace
 
-std::vector<Json> LogRecords(const std::string& err) {
-  std::vector<Json> out;
-  std::istringstream lines(err);
-  for (std::string line; std::getline(lines, line);) {
-    if (!line.starts_with("{")) continue;
-    Json j = Json::parse(line, nullptr, /*allow_exceptions=*/false);
-    EXPECT_FALSE(j.is_discarded()) << "a log line that is not JSON: " << line;
-    if (!j.is_discarded()) out.push_back(std::move(j));
-  }
-  return out;
-}
-
-std::vector<Json> LogRecords(const std::string& err, std::string_view msg) {
-  std::vector<Json> out;
-  for (Json& r : LogRecords(err)) {
-    if (r.value("msg", "") == msg) out.push_back(std::move(r));
-  }
-  return out;
-}
-
-std::string LastLine(const std::string& text) {
-  size_t end = text.size();
-  while (end > 0 && text[end - 1] == '\n') --end;
-  const size_t start = text.rfind('\n', end == 0 ? 0 : end - 1);
-  return text.substr(start == std::string::npos ? 0 : start + 1,
-                     end - (start == std::string::npos ? 0 : start + 1));
-}
-
 size_t Count(const std::string& text, std::string_view what) {
   size_t n = 0;
   for (size_t pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1)) ++n;
@@ -102,15 +64,6 @@ std::string Bson(std::string_view json) {
   return {reinterpret_cast<const char*>(bson_get_data(doc.get())), doc->len};
 }
 
-Json ToJson(const std::string& bson) {
-  bson_t doc;
-  if (!bson_init_static(&doc, reinterpret_cast<const uint8_t*>(bson.data()), bson.size())) {
-    ADD_FAILURE() << "not a BSON document";
-    return Json();
-  }
-  return Json::parse(tu::Json(&doc));
-}
-
 std::vector<std::string> Numbered(int n) {
   std::vector<std::string> out;
   for (int i = 0; i < n; ++i) {
@@ -119,15 +72,6 @@ std::vector<std::string> Numbered(int n) {
         std::string(40, static_cast<char>('a' + i % 26))));
   }
   return out;
-}
-
-bool Eventually(const std::function<bool()>& cond, milliseconds deadline) {
-  const auto until = std::chrono::steady_clock::now() + deadline;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() >= until) return false;
-    std::this_thread::sleep_for(milliseconds(20));
-  }
-  return true;
 }
 
 std::optional<double> SeriesValue(const std::string& exposition, std::string_view series) {

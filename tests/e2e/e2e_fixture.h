@@ -23,6 +23,7 @@
 
 #include "devserver/server.h"
 #include "support/cli/subprocess.h"
+#include "support/e2e/run_output.h"
 
 namespace ferrolt::e2e {
 
@@ -34,27 +35,19 @@ using std::chrono::seconds;
 inline constexpr char kDatabase[] = "shop";
 inline constexpr char kCheckpoints[] = "ferrolt_checkpoints";
 
-// The JSON records of a log stream (standard error), in order. Lines that are
-// not records (the final error line) are left out.
-std::vector<Json> LogRecords(const std::string& err);
-// Only those whose "msg" is msg.
-std::vector<Json> LogRecords(const std::string& err, std::string_view msg);
-// The last non-empty line of text, without its line break.
-std::string LastLine(const std::string& text);
+using testing::Eventually;
+using testing::LastLine;
+using testing::LogRecords;
+using testing::ToJson;
+
 // How many times what occurs in text.
 size_t Count(const std::string& text, std::string_view what);
 
 // BSON bytes of a document written in Extended JSON (canonical where the
 // type matters, e.g. {"$numberLong": "2"}).
 std::string Bson(std::string_view json);
-// Relaxed Extended JSON of BSON bytes, parsed.
-Json ToJson(const std::string& bson);
-
 // Extended JSON of n documents with the _ids 0 to n-1 (32-bit integers).
 std::vector<std::string> Numbered(int n);
-
-// Polls cond every 20 ms until it holds or the deadline passes.
-bool Eventually(const std::function<bool()>& cond, milliseconds deadline);
 
 // The value of one series (e.g. ferrolt_snapshot_docs_total{collection="a"})
 // in a Prometheus text exposition, if present.

@@ -17,23 +17,14 @@
 #include "support/devserver/dev_server.h"
 
 namespace ferrolt::reliability {
+
+using testing::FreePort;
+
 namespace {
 
 namespace tu = devserver::testutil;
 
 [[maybe_unused]] auto* const kMongoc = tu::RegisterMongocEnvironment();
-
-int FreePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
 
 void Append(Args& args, const Args& more) { args.insert(args.end(), more.begin(), more.end()); }
 
@@ -49,51 +40,6 @@ std::unique_ptr<devserver::Server> StartServer(const std::string& set_name, cons
 }
 
 }  // namespace
-
-std::vector<Json> LogRecords(const std::string& err) {
-  std::vector<Json> out;
-  std::istringstream lines(err);
-  for (std::string line; std::getline(lines, line);) {
-    if (!line.starts_with("{")) continue;
-    Json j = Json::parse(line, nullptr, /*allow_exceptions=*/false);
-    // A process killed mid-write may leave its last line unfinished.
-    if (!j.is_discarded()) out.push_back(std::move(j));
-  }
-  return out;
-}
-
-std::vector<Json> LogRecords(const std::string& err, std::string_view msg) {
-  std::vector<Json> out;
-  for (Json& r : LogRecords(err)) {
-    if (r.value("msg", "") == msg) out.push_back(std::move(r));
-  }
-  return out;
-}
-
-std::string LastLine(const std::string& text) {
-  size_t end = text.size();
-  while (end > 0 && text[end - 1] == '\n') --end;
-  const size_t start = end == 0 ? std::string::npos : text.rfind('\n', end - 1);
-  const size_t from = start == std::string::npos ? 0 : start + 1;
-  return text.substr(from, end - from);
-}
-
-bool Eventually(const std::function<bool()>& cond, milliseconds deadline) {
-  const auto until = std::chrono::steady_clock::now() + deadline;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() >= until) return false;
-    std::this_thread::sleep_for(milliseconds(20));
-  }
-  return true;
-}
-
-Json ToJson(const std::string& bson) {
-  bson_t doc;
-  if (!bson_init_static(&doc, reinterpret_cast<const uint8_t*>(bson.data()), bson.size())) {
-    return Json("<not a BSON document>");
-  }
-  return Json::parse(tu::Json(&doc));
-}
 
 int64_t EnvInt(const char* name, int64_t def) {
   const char* v = std::getenv(name);

@@ -22,6 +22,7 @@
 #include "devserver/server.h"
 #include "reliability/secret_scan.h"
 #include "support/cli/subprocess.h"
+#include "support/e2e/run_output.h"
 
 namespace ferrolt::reliability {
 
@@ -33,13 +34,10 @@ using std::chrono::seconds;
 inline constexpr char kDatabase[] = "shop";
 inline constexpr char kCheckpoints[] = "ferrolt_checkpoints";
 
-// The JSON log records of a standard error text, in order; with msg, only
-// those whose "msg" is msg.
-std::vector<Json> LogRecords(const std::string& err);
-std::vector<Json> LogRecords(const std::string& err, std::string_view msg);
-std::string LastLine(const std::string& text);
-bool Eventually(const std::function<bool()>& cond, milliseconds deadline);
-Json ToJson(const std::string& bson);
+using testing::Eventually;
+using testing::LastLine;
+using testing::LogRecords;
+using testing::ToJson;
 
 // An integer from the environment (the soak script sets them), else def.
 int64_t EnvInt(const char* name, int64_t def);
