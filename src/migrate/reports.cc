@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "migrate/snapshot_progress.h"
+
 namespace ferrolt::migrate {
 
 base::Result<std::vector<checkpoint::State>> Reports::ListRuns(const base::Context& ctx) {
@@ -26,6 +28,13 @@ RunStatus statusOf(const checkpoint::State& state) {
     c.Strategy = progress.Strategy;
     c.Total = progress.TotalDocs;
     c.Copied = progress.Copied();
+    if (!progress.StartedAt.IsZero() && progress.CompletedAt.IsZero()) {
+      // The stored plan knows the copy only up to the last flush.
+      const progressFigures f =
+          figuresOf(c.Copied, c.Total, c.Copied, state.LastUpdated.Sub(progress.StartedAt), false);
+      c.DocsPerS = f.docs_per_s;
+      c.ETA = f.eta;
+    }
     for (const checkpoint::RangeStatus& r : progress.Ranges) {
       switch (r.State) {
         case checkpoint::RangeState::Pending:
