@@ -22,8 +22,9 @@ struct CollectionStatus {
   int64_t Failed = 0;
   int64_t Inflight = 0;
   // Set only while the copy is under way (planned, not complete): the copy
-  // rate and the time left as of the last checkpoint flush. ETA stays unset
-  // when it cannot be told.
+  // rate from the collection's start to the report, over the documents of
+  // the last checkpoint flush, and the time left at that rate. ETA stays
+  // unset when it cannot be told.
   std::optional<double> DocsPerS;
   std::optional<base::Duration> ETA;
 };

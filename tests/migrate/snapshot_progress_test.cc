@@ -217,13 +217,13 @@ TEST(StatusFigures, OnlyACopyUnderWayHasARateAndTimeLeft) {
   ck::State state;
   state.RunID = "r1";
   state.Phase = ck::Phase::Snapshotting;
-  state.LastUpdated = started.Add(40s);
+  state.LastUpdated = started.Add(-5s);  // run records only: no help for the rate
   state.Snapshot["done"] = progress(10, {10}, true);
   state.Snapshot["half"] = progress(1000, {300, 100, 0, 0}, false);
   state.Snapshot["over"] = progress(100, {150, 0}, false);
   state.Snapshot["unplanned"] = ck::SnapshotProgress{};
 
-  const RunStatus st = statusOf(state);
+  const RunStatus st = statusOf(state, started.Add(40s));
   ASSERT_EQ(st.Snapshot.size(), 4U);
   struct Want {
     std::string collection;
