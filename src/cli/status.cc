@@ -66,6 +66,10 @@ ordered_json StatusJSON(const migrate::RunStatus& st) {
       cj["Pending"] = c.Pending;
       cj["Failed"] = c.Failed;
       cj["Inflight"] = c.Inflight;
+      if (c.DocsPerS) {
+        cj["DocsPerS"] = *c.DocsPerS;
+        cj["ETA"] = c.ETA ? ordered_json(base::FormatDuration(*c.ETA)) : ordered_json(nullptr);
+      }
       j["Snapshot"].push_back(std::move(cj));
     }
   }
@@ -141,6 +145,20 @@ base::Status statusAction::showRun(Command& cmd) {
                          c.Inflight, c.Pending, c.Failed, c.Copied, c.Total));
   }
   cmd.Out() << tw.Flush();
+
+  // Collections still being copied, with their rate and time left.
+  bool heading = false;
+  for (const migrate::CollectionStatus& c : st->Snapshot) {
+    if (!c.DocsPerS) continue;
+    if (!heading) {
+      cmd.Out() << "\n";
+      tw.Write("SNAPSHOT_PROGRESS\tCOPIED\tTOTAL\tDOCS_PER_S\tETA\n");
+      heading = true;
+    }
+    tw.Write(fmt::format("{}\t{}\t{}\t{}\t{}\n", c.Collection, c.Copied, c.Total, *c.DocsPerS,
+                         c.ETA ? base::FormatDuration(*c.ETA) : "-"));
+  }
+  if (heading) cmd.Out() << tw.Flush();
   return base::OkStatus();
 }
 

@@ -6,8 +6,8 @@
 //
 // The algorithms live one concern per file: engine.cc (bootstrap, withRun,
 // the phase gates, marking a run failed, dead letters), lease_heartbeat.cc,
-// retry.cc, partition.cc, snapshot.cc, stream_batcher.cc, stream_writer.cc,
-// watermark.cc and verify.cc.
+// retry.cc, partition.cc, snapshot.cc (with snapshot_progress.cc), stream_batcher.cc,
+// stream_writer.cc, watermark.cc and verify.cc.
 //
 // Thread-safety: RunPhase runs on the caller's thread; the phases start their
 // own tasks. mu_ guards lease_ only and is never held across a store call.
@@ -37,6 +37,7 @@
 #include "migrate/deps.h"
 #include "migrate/partition.h"
 #include "migrate/phase.h"
+#include "migrate/snapshot_progress.h"
 #include "migrate/stream.h"
 #include "migrate/verify_report.h"
 #include "migrate/watermark.h"
@@ -71,6 +72,7 @@ class Engine {
   struct snapshotCounters {
     std::shared_ptr<metrics::Counter> docs;
     std::shared_ptr<metrics::Counter> duplicates;
+    collectionProgress* progress;  // the collection's running count, for its progress records
   };
 
   using phaseBody =

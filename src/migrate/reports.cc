@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "migrate/snapshot_progress.h"
+
 namespace ferrolt::migrate {
 
 base::Result<std::vector<checkpoint::State>> Reports::ListRuns(const base::Context& ctx) {
@@ -9,7 +11,7 @@ base::Result<std::vector<checkpoint::State>> Reports::ListRuns(const base::Conte
   return store_->List(ctx);
 }
 
-RunStatus statusOf(const checkpoint::State& state) {
+RunStatus statusOf(const checkpoint::State& state, base::Time now) {
   RunStatus status;
   status.RunID = state.RunID;
   status.Phase = state.Phase;
@@ -26,6 +28,15 @@ RunStatus statusOf(const checkpoint::State& state) {
     c.Strategy = progress.Strategy;
     c.Total = progress.TotalDocs;
     c.Copied = progress.Copied();
+    if (!progress.StartedAt.IsZero() && progress.CompletedAt.IsZero()) {
+      // The stored plan holds no time for its last range record, so the rate
+      // is the average from the collection's start to now (downtime of a
+      // resumed run included), over the ranges flushed so far.
+      const progressFigures f =
+          figuresOf(c.Copied, c.Total, c.Copied, now.Sub(progress.StartedAt), false);
+      c.DocsPerS = f.docs_per_s;
+      c.ETA = f.eta;
+    }
     for (const checkpoint::RangeStatus& r : progress.Ranges) {
       switch (r.State) {
         case checkpoint::RangeState::Pending:
@@ -56,7 +67,7 @@ base::Result<RunStatus> Reports::Status(const base::Context& ctx, const std::str
   if (auto st = store_->Init(ctx); !st) return st.error();
   auto state = store_->Load(ctx, run_id);
   if (!state) return state.error();
-  RunStatus status = statusOf(*state);
+  RunStatus status = statusOf(*state, clock_.Now());
   if (dlq_) {
     // A count that cannot be read shows as none; the report itself stands.
     if (auto n = dlq_->Count(ctx, run_id)) status.DLQCount = *n;

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "base/clock.h"
 #include "checkpoint/store.h"
 #include "deadletter/store.h"
 #include "migrate/operations.h"
@@ -19,9 +20,11 @@ namespace ferrolt::migrate {
 
 class Reports final : public Reporter {
  public:
-  // dlq may be null: the dead-letter count is then 0.
-  Reports(std::shared_ptr<checkpoint::Store> store, std::shared_ptr<deadletter::Store> dlq)
-      : store_(std::move(store)), dlq_(std::move(dlq)) {}
+  // dlq may be null: the dead-letter count is then 0. clock tells the time
+  // the copy rates of collections under way are taken to.
+  Reports(std::shared_ptr<checkpoint::Store> store, std::shared_ptr<deadletter::Store> dlq,
+          base::Clock& clock = base::RealClock())
+      : store_(std::move(store)), dlq_(std::move(dlq)), clock_(clock) {}
 
   base::Result<std::vector<checkpoint::State>> ListRuns(const base::Context& ctx) override;
   base::Result<RunStatus> Status(const base::Context& ctx, const std::string& run_id) override;
@@ -29,9 +32,10 @@ class Reports final : public Reporter {
  private:
   std::shared_ptr<checkpoint::Store> store_;
   std::shared_ptr<deadletter::Store> dlq_;
+  base::Clock& clock_;
 };
 
-// The status of a loaded run; the dead-letter count is left 0.
-RunStatus statusOf(const checkpoint::State& state);
+// The status of a loaded run at now; the dead-letter count is left 0.
+RunStatus statusOf(const checkpoint::State& state, base::Time now);
 
 }  // namespace ferrolt::migrate

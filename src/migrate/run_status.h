@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,12 @@ struct CollectionStatus {
   int64_t Pending = 0;
   int64_t Failed = 0;
   int64_t Inflight = 0;
+  // Set only while the copy is under way (planned, not complete): the copy
+  // rate from the collection's start to the report, over the documents of
+  // the last checkpoint flush, and the time left at that rate. ETA stays
+  // unset when it cannot be told.
+  std::optional<double> DocsPerS;
+  std::optional<base::Duration> ETA;
 };
 
 struct RunStatus {

@@ -113,14 +113,21 @@ base::Status Engine::runSnapshotForCollection(const base::Context& ctx,
   std::atomic<size_t> done{static_cast<size_t>(std::count_if(
       plan.Ranges.begin(), plan.Ranges.end(),
       [](const checkpoint::RangeStatus& r) { return r.State == checkpoint::RangeState::Done; }))};
+  int64_t copied_before = 0;
+  for (const checkpoint::RangeStatus& r : plan.Ranges) {
+    if (r.State == checkpoint::RangeState::Done) copied_before += r.Copied;
+  }
+  collectionProgress tracker(clock_, log_, collection, plan.TotalDocs, copied_before);
   const snapshotCounters counters{
       metrics_->Counter("ferrolt_snapshot_docs_total", {{"collection", collection}}),
-      metrics_->Counter("ferrolt_snapshot_duplicates_total", {{"collection", collection}})};
+      metrics_->Counter("ferrolt_snapshot_duplicates_total", {{"collection", collection}}),
+      &tracker};
   const auto progress =
       metrics_->Gauge("ferrolt_snapshot_progress_ratio", {{"collection", collection}});
 
   const int64_t workers = std::max<int64_t>(
       1, std::min<int64_t>(static_cast<int64_t>(n), cfg_.Snapshot.WorkersPerCollection));
+  tracker.Start(ctx);
   base::TaskGroup group(ctx);
   for (int64_t w = 0; w < workers; ++w) {
     group.Go([&](const base::Context& group_ctx) {
@@ -129,6 +136,7 @@ base::Status Engine::runSnapshotForCollection(const base::Context& ctx,
   }
   if (auto st = group.Wait(); !st) return st;
   ckpt.CompleteCollection(collection, now());
+  tracker.Complete();
   return base::OkStatus();
 }
 
@@ -260,6 +268,7 @@ base::Status Engine::flushBatch(const base::Context& ctx, const std::string& run
   counters.docs->Add(static_cast<double>(ins));
   counters.duplicates->Add(static_cast<double>(dups));
   inserted += ins;
+  counters.progress->Add(ins);
   batch.clear();
   return base::OkStatus();
 }

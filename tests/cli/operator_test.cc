@@ -26,7 +26,13 @@ checkpoint::State RunRecord(std::string id, checkpoint::Phase phase, int64_t ver
   return s;
 }
 
-migrate::RunStatus StatusOf(std::string failure, std::vector<migrate::CollectionStatus> snapshot) {
+// A collection's plan and range counts, without the progress figures.
+struct CollectionRow {
+  std::string collection, strategy;
+  int64_t total, copied, done, pending, failed, inflight;
+};
+
+migrate::RunStatus StatusOf(std::string failure, const std::vector<CollectionRow>& snapshot) {
   migrate::RunStatus st;
   st.RunID = "r1";
   st.Phase = failure.empty() ? checkpoint::Phase::Snapshotting : checkpoint::Phase::Failed;
@@ -37,7 +43,18 @@ migrate::RunStatus StatusOf(std::string failure, std::vector<migrate::Collection
   st.StreamTokenSet = false;
   st.LastUpdated = base::Time::Unix(1714557600, 250'000'000);
   st.FailureReason = std::move(failure);
-  st.Snapshot = std::move(snapshot);
+  for (const CollectionRow& c : snapshot) {
+    migrate::CollectionStatus cs;
+    cs.Collection = c.collection;
+    cs.Strategy = c.strategy;
+    cs.Total = c.total;
+    cs.Copied = c.copied;
+    cs.Done = c.done;
+    cs.Pending = c.pending;
+    cs.Failed = c.failed;
+    cs.Inflight = c.inflight;
+    st.Snapshot.push_back(cs);
+  }
   st.DLQCount = 4;
   return st;
 }
@@ -139,6 +156,38 @@ TEST(Status, ShowsFailureAndCollections) {
                          "COLLECTION  STRATEGY  DONE  INFLIGHT  PENDING  FAILED  COPIED/TOTAL\n"
                          "Z           single    1     0         0        0       5/5\n"
                          "orders      sampled   3     2         1        0       120/100\n");
+}
+
+// Collections still being copied get their rate and time left after the
+// collection table, in the table and in JSON; finished ones keep the plain form.
+TEST(Status, ShowsTheProgressOfCopiesUnderWay) {
+  testing::CLIRunner r;
+  r.svc->status = StatusOf("", {{"Z", "single", 5, 5, 1, 0, 0, 0},
+                                {"orders", "sampled", 1000, 400, 2, 1, 0, 3},
+                                {"over", "single", 10, 15, 0, 0, 0, 1}});
+  r.svc->status.Snapshot[1].DocsPerS = 12.5;
+  r.svc->status.Snapshot[1].ETA = std::chrono::seconds(48);
+  r.svc->status.Snapshot[2].DocsPerS = 3;
+  auto res = r.Run({"status", "--run-id", "r1"});
+  ASSERT_EQ(res.code, 0) << res.err;
+  EXPECT_EQ(res.out, Block("snapshotting") +
+                         "\n"
+                         "COLLECTION  STRATEGY  DONE  INFLIGHT  PENDING  FAILED  COPIED/TOTAL\n"
+                         "Z           single    1     0         0        0       5/5\n"
+                         "orders      sampled   2     3         1        0       400/1000\n"
+                         "over        single    0     1         0        0       15/10\n"
+                         "\n"
+                         "SNAPSHOT_PROGRESS  COPIED  TOTAL  DOCS_PER_S  ETA\n"
+                         "orders             400     1000   12.5        48s\n"
+                         "over               15      10     3           -\n");
+  const std::string json = r.Run({"status", "--run-id", "r1", "-o", "json"}).out;
+  for (const std::string_view want :
+       {R"("Collection":"Z","Strategy":"single","Total":5,"Copied":5,"Done":1,"Pending":0,)"
+        R"("Failed":0,"Inflight":0},)",
+        R"("Inflight":3,"DocsPerS":12.5,"ETA":"48s"},)",
+        R"("Inflight":1,"DocsPerS":3.0,"ETA":null}])"}) {
+    EXPECT_NE(json.find(want), std::string::npos) << want << "\n" << json;
+  }
 }
 
 TEST(Status, ShowsOneRunAsJSON) {

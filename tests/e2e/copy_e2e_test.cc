@@ -9,6 +9,7 @@
 #include <fstream>
 #include <set>
 
+#include "base/time.h"
 #include "e2e/e2e_fixture.h"
 
 namespace ferrolt::e2e {
@@ -292,6 +293,54 @@ TEST_F(SnapshotE2E, DeadLettersAndRetriesLetTheRunComplete) {
   const auto status = Run(Status(run));
   ASSERT_EQ(status.exit_code, 0) << status.err;
   EXPECT_EQ(Json::parse(status.out).at("DLQCount"), 3);
+}
+
+// A copy long enough for the periodic progress records: every insert into
+// the collection waits a second at the destination, so 23 batches take more
+// than 20 s. The records come every 10 s and once more at the end; the time
+// left shrinks and the count only grows, up to what was copied.
+TEST_F(SnapshotE2E, ProgressRecordsTellHowFarALongCopyHasGot) {
+  constexpr int kDocs = 460;
+  Seed("slow", Numbered(kDocs));
+  FailPoint(*destination_, R"({"configureFailPoint": "failCommand", "mode": "alwaysOn",
+      "data": {"failCommands": ["insert"], "blockConnection": true, "blockTimeMS": 1000,
+               "namespace": "shop.slow"}})");
+  const auto r = Run(
+      Pipeline("snapshot", "progress",
+               {"--snapshot-partition-strategy", "single", "--snapshot-write-batch-size", "20"}));
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  ExpectCopied("slow");
+
+  const auto records = LogRecords(r.err, "snapshot progress");
+  ASSERT_GE(records.size(), 3U) << "two periodic records and the completion:\n" << r.err;
+  const Json& last = records.back();
+  EXPECT_EQ(last.at("level"), "INFO");
+  EXPECT_EQ(last.at("collection"), "slow");
+  EXPECT_EQ(last.at("copied"), kDocs);
+  EXPECT_EQ(last.at("total"), kDocs);
+  EXPECT_EQ(last.at("eta"), "0s");
+
+  int64_t copied_before = 0;
+  std::vector<base::Duration> etas;
+  for (size_t i = 0; i + 1 < records.size(); ++i) {
+    const Json& rec = records[i];
+    SCOPED_TRACE(rec.dump());
+    EXPECT_EQ(rec.at("level"), "INFO");
+    EXPECT_EQ(rec.at("collection"), "slow");
+    EXPECT_EQ(rec.at("total"), kDocs);
+    const int64_t copied = rec.at("copied");
+    EXPECT_GT(copied, 0);
+    EXPECT_GE(copied, copied_before);
+    EXPECT_LE(copied, last.at("copied").get<int64_t>());
+    copied_before = copied;
+    EXPECT_GT(rec.at("docs_per_s").get<double>(), 0);
+    ASSERT_TRUE(rec.contains("eta"));
+    const auto eta = base::ParseDuration(rec.at("eta").get<std::string>());
+    ASSERT_TRUE(eta.has_value());
+    EXPECT_GT(*eta, base::Duration::zero());
+    etas.push_back(*eta);
+  }
+  EXPECT_LT(etas.back(), etas.front()) << "the time left did not shrink";
 }
 
 }  // namespace
