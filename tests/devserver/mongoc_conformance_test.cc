@@ -152,6 +152,73 @@ TEST_F(MongocTest, FindsWithFilterSortSkipProjectionAndGetMore) {
   EXPECT_EQ(err.code, 2u) << err.message;
 }
 
+// A sort on _id alone walks the stored order (as mongod walks its _id
+// index) instead of sorting, forwards or backwards, stopping after skip +
+// limit: the order across kinds and the filter's bounds must still hold.
+TEST_F(MongocTest, FindsSortedOnIdAloneInIdOrderBothWays) {
+  mongoc_collection_t* c = Coll("ordered");
+  for (std::string_view doc :
+       {R"({"_id": 3, "x": 1})", R"({"_id": "b", "x": 1})", R"({"_id": 1.5, "x": 0})",
+        R"({"_id": {"$oid": "650000000000000000000001"}, "x": 1})", R"({"_id": 2, "x": 0})",
+        R"({"_id": "a", "x": 0})", R"({"_id": {"$numberLong": "4"}, "x": 1})",
+        R"({"_id": 1, "x": 1})"}) {
+    InsertJson(c, doc);
+  }
+  struct Case {
+    const char* name;
+    const char* filter;
+    const char* opts;
+    std::vector<std::string> ids;  // the _id of each result, as relaxed JSON
+  };
+  const std::vector<Case> cases = {
+      {"smallest", "{}", R"({"sort": {"_id": 1}, "limit": 1})", {"1"}},
+      {"largest", "{}", R"({"sort": {"_id": -1}, "limit": 1})",
+       {R"({ "$oid" : "650000000000000000000001" })"}},
+      {"all descending across kinds", "{}", R"({"sort": {"_id": -1}})",
+       {R"({ "$oid" : "650000000000000000000001" })", R"("b")", R"("a")", "4", "3", "2", "1.5",
+        "1"}},
+      {"after a bound, skipping", R"({"_id": {"$gt": 1}})",
+       R"({"sort": {"_id": 1}, "skip": 1, "limit": 2})",
+       {"2", "3"}},
+      {"below an exclusive bound, descending", R"({"_id": {"$lt": 3}})", R"({"sort": {"_id": -1}})",
+       {"2", "1.5", "1"}},
+      {"between inclusive bounds, descending, skipping", R"({"_id": {"$gte": 1.5, "$lte": 4}})",
+       R"({"sort": {"_id": -1}, "skip": 1, "limit": 2})",
+       {"3", "2"}},
+      {"strings only, descending", R"({"_id": {"$gte": ""}})", R"({"sort": {"_id": -1}})",
+       {R"("b")", R"("a")"}},
+      {"another field's filter, descending, limited", R"({"x": 1})",
+       R"({"sort": {"_id": -1}, "limit": 3})",
+       {R"({ "$oid" : "650000000000000000000001" })", R"("b")", "4"}},
+      {"nothing in range, descending", R"({"_id": {"$gt": 4, "$lt": 5}})",
+       R"({"sort": {"_id": -1}})",
+       {}},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    BsonPtr filter = Doc(tc.filter);
+    BsonPtr opts = Doc(tc.opts);
+    CursorPtr cur(mongoc_collection_find_with_opts(c, filter.get(), opts.get(), nullptr));
+    std::vector<std::string> ids;
+    const bson_t* d;
+    while (mongoc_cursor_next(cur.get(), &d)) {
+      bson_iter_t it;
+      ASSERT_TRUE(bson_iter_init_find(&it, d, "_id"));
+      bson_t wrapper = BSON_INITIALIZER;
+      bson_append_iter(&wrapper, "v", -1, &it);
+      char* json = bson_as_relaxed_extended_json(&wrapper, nullptr);
+      std::string text(json);
+      bson_free(json);
+      bson_destroy(&wrapper);
+      // {"v" : X } -> X
+      ids.push_back(text.substr(8, text.size() - 10));
+    }
+    bson_error_t err;
+    EXPECT_FALSE(mongoc_cursor_error(cur.get(), &err)) << err.message;
+    EXPECT_EQ(ids, tc.ids);
+  }
+}
+
 TEST_F(MongocTest, CountsEstimatedAndExact) {
   mongoc_collection_t* c = Coll("counted");
   for (int i = 0; i < 5; ++i) InsertJson(c, "{\"_id\": " + std::to_string(i) + "}");

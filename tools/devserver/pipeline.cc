@@ -127,6 +127,11 @@ Outcome<SortOrder> SortOrder::Compile(std::string_view spec) {
   return s;
 }
 
+std::optional<bool> SortOrder::IdDirection() const {
+  if (keys_.size() != 1 || keys_.front().first != "_id") return std::nullopt;
+  return keys_.front().second;
+}
+
 std::optional<Value> SortOrder::KeyOf(std::string_view doc, const std::string& path,
                                       bool ascending) const {
   std::vector<Value> values;

@@ -46,6 +46,10 @@ class SortOrder {
   // {field: 1 | -1, ...}; anything else is BadValue.
   static Outcome<SortOrder> Compile(std::string_view spec);
   bool Empty() const { return keys_.empty(); }
+  // For an order on `_id` alone, whether it ascends; nullopt for any other.
+  // Documents are stored in `_id` order, so such a sort walks the store as
+  // mongod walks its `_id` index, without sorting.
+  std::optional<bool> IdDirection() const;
   // Strict weak order of two documents.
   bool Less(std::string_view a, std::string_view b) const;
 
