@@ -185,6 +185,9 @@ class Engine {
   Outcome<std::vector<DocPtr>> Scan(std::string_view db, std::string_view coll,
                                     std::string_view filter, size_t stop_after,
                                     bool descending = false);
+  // Up to k distinct documents of a collection chosen at random (in _id
+  // order), without gathering the others.
+  std::vector<DocPtr> RandomDocuments(std::string_view db, std::string_view coll, size_t k);
 
   Options options_;
   std::string address_;

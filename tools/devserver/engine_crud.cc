@@ -2,6 +2,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <random>
+#include <set>
 
 #include "devserver/change_stream.h"
 #include "devserver/engine.h"
@@ -334,7 +336,9 @@ Outcome<std::vector<DocPtr>> Engine::Scan(std::string_view db, std::string_view 
   auto matcher = Matcher::Compile(filter);
   if (!matcher) return std::unexpected(matcher.error());
   auto bounds = matcher->IdRange();
-  bool match_all = matcher->Empty();
+  const bool whole = matcher->Empty();
+  // Within exact bounds every document matches, as the walk already knows.
+  const bool match_all = whole || bounds.exact;
   std::vector<DocPtr> out;
   std::lock_guard lk(store_.mu());
   Collection* c = store_.FindLocked(db, coll);
@@ -356,7 +360,7 @@ Outcome<std::vector<DocPtr>> Engine::Scan(std::string_view db, std::string_view 
     out.push_back(doc);
     return stop_after == 0 || out.size() < stop_after;
   };
-  if (match_all && stop_after == 0) out.reserve(c->docs.size());
+  if (whole && stop_after == 0) out.reserve(c->docs.size());
   if (descending) {
     auto it = c->docs.end();
     if (upper) {
@@ -373,6 +377,36 @@ Outcome<std::vector<DocPtr>> Engine::Scan(std::string_view db, std::string_view 
     it = bounds.lower_inclusive ? c->docs.lower_bound(*lower) : c->docs.upper_bound(*lower);
   for (; it != c->docs.end(); ++it) {
     if (above_upper(it->first) || !take(it->second)) break;
+  }
+  return out;
+}
+
+std::vector<DocPtr> Engine::RandomDocuments(std::string_view db, std::string_view coll, size_t k) {
+  uint64_t seed;
+  {
+    std::lock_guard lk(cursors_mu_);  // guards sample_rng_
+    seed = sample_rng_();
+  }
+  std::mt19937_64 rng(seed);
+  std::vector<DocPtr> out;
+  std::lock_guard lk(store_.mu());
+  Collection* c = store_.FindLocked(db, coll);
+  if (c == nullptr) return out;
+  const size_t n = c->docs.size();
+  k = std::min(k, n);
+  // Floyd's way to k distinct positions out of n.
+  std::set<size_t> picked;
+  for (size_t j = n - k; j < n; ++j) {
+    const size_t t = std::uniform_int_distribution<size_t>(0, j)(rng);
+    if (!picked.insert(t).second) picked.insert(j);
+  }
+  out.reserve(k);
+  auto it = c->docs.begin();
+  size_t at = 0;
+  for (size_t position : picked) {
+    std::advance(it, static_cast<std::ptrdiff_t>(position - at));
+    at = position;
+    out.push_back(it->second);
   }
   return out;
 }
@@ -650,7 +684,16 @@ Outcome<void> Engine::CmdAggregate(const Command& cmd, DocBuilder& r) {
       stages->front().second.IsDocument()) {
     first_filter = stages->front().second.data;
   }
-  auto docs = Scan(cmd.db, *coll, first_filter, 0);
+  // A leading $sample picks its documents from the store, as mongod's
+  // random cursor does, instead of gathering the whole collection first;
+  // the stage itself then runs on them (and puts them in random order).
+  std::optional<int64_t> sample;
+  if (!stages->empty() && stages->front().first == "$sample") {
+    if (auto n = SampleSize(stages->front().second)) sample = *n;
+  }
+  auto docs = sample ? Outcome<std::vector<DocPtr>>(
+                           RandomDocuments(cmd.db, *coll, static_cast<size_t>(*sample)))
+                     : Scan(cmd.db, *coll, first_filter, 0);
   if (!docs) return std::unexpected(docs.error());
   std::vector<DocPtr> out;
   {

@@ -58,6 +58,9 @@ class SortOrder {
   std::vector<std::pair<std::string, bool>> keys_;
 };
 
+// The size a $sample stage's specification asks for, or the stage's error.
+Outcome<int64_t> SampleSize(const Value& spec);
+
 // Runs the stages of an aggregation pipeline (without $changeStream) over docs.
 Outcome<std::vector<DocPtr>> RunPipeline(std::vector<DocPtr> docs, std::string_view pipeline,
                                          std::mt19937_64& rng);
