@@ -9,7 +9,10 @@
 # (default options) and with the bare loop, each copy into a fresh dev
 # server that requires SASL PLAIN and is stopped after its copy. The order
 # alternates (ferrolt first, then bare first, ...), so that neither side
-# always runs on a warmer or cooler machine. Every copy is checked by
+# always runs on a warmer or cooler machine. Before them one bare copy runs
+# untimed: on this kind of virtual machine the first GiB a process takes
+# after the seed costs up to twice as much to fault in as memory that was
+# used and freed before, which would penalise whichever copy came first. Every copy is checked by
 # counting the destination's documents. It prints each copy's rate (DOCS /
 # wall time of the whole process, connecting and planning included), the
 # CPU seconds of the copier and of both servers during the copy, the load
@@ -33,6 +36,7 @@
 #   -b DIR      build directory (default build/release)
 #   -k          keep the work directory (server and ferrolt logs) and print its path
 #   --check     exit 1 when a target is missed (default: only print the verdict)
+#   --no-warmup skip the untimed copy before the measured ones
 # The machine is shared: note the load beside the figures, and prefer
 # comparing the two sides within one run over comparing runs.
 set -euo pipefail
@@ -42,6 +46,7 @@ rounds=2
 build=build/release
 keep=0
 check=0
+warmup=1
 extra=()
 while (($# > 0)); do
   case "$1" in
@@ -50,6 +55,7 @@ while (($# > 0)); do
     -b) build="$2"; shift 2 ;;
     -k) keep=1; shift ;;
     --check) check=1; shift ;;
+    --no-warmup) warmup=0; shift ;;
     --) shift; extra=("$@"); break ;;
     -h|--help) sed -n '2,/^set -euo/p' "$0" | sed '$d; s/^# \{0,1\}//'; exit 0 ;;
     *) echo "snapshot_vs_bare: unknown argument $1 (try --help)" >&2; exit 2 ;;
@@ -126,9 +132,10 @@ echo "seeded in $(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.1f", (b - a) / 1e
 declare -A best=([ferrolt]=0 [bare]=0)
 peak_rss=0
 
-# copy KIND ROUND: one copy into a fresh destination, checked and reported.
+# copy KIND ROUND [quiet]: one copy into a fresh destination, checked and
+# reported (unless quiet).
 copy() {
-  local kind="$1" round="$2"
+  local kind="$1" round="$2" quiet="${3:-}"
   start_server "dest-$kind-$round" --user "$user"
   local dst_pid=$server_pid dst_addr=$server_addr
   local dst_uri="mongodb://$user:$FERROLT_DEVSERVER_PASSWORD@$dst_addr/?directConnection=true&authMechanism=PLAIN"
@@ -161,6 +168,7 @@ copy() {
     { echo "snapshot_vs_bare: the $kind copy is incomplete" >&2; keep=1; exit 1; }
   stop_server "$dst_pid"
 
+  [[ -z "$quiet" ]] || return 0
   local rss user_s sys_s
   read -r rss user_s sys_s <"$timing"
   local rate
@@ -174,6 +182,10 @@ copy() {
   return 0
 }
 
+if ((warmup)); then
+  copy bare 0 quiet
+  echo "warm-up copy done (not counted)"
+fi
 for ((round = 1; round <= rounds; round++)); do
   if ((round % 2 == 1)); then
     copy ferrolt "$round"
