@@ -6,6 +6,12 @@
 // Reported as documents per second (items_per_second, wall-clock time: the
 // work runs on the writer's chunk threads and the server's threads).
 //
+// BM_StreamUpsertDelete is the shape of the change replay's hot path: 4
+// callers at once (the stream's writer tasks), each on its own keys, each
+// sending many small calls: a BulkUpsert of 200 documents, then a
+// BulkDelete of the same 200 keys (4 chunks of 50 per call under bulk
+// concurrency 16). Reported as changes (upserts plus deletes) per second.
+//
 // Server and clients share the process and its cores, so the figures are
 // for comparing the three paths in one run, not absolute. The collection
 // is dropped (outside the timing) before each iteration.
@@ -14,8 +20,10 @@
 
 #include <deque>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/context.h"
@@ -191,9 +199,60 @@ void BM_BareInsertMany(benchmark::State& state) {
   bson_destroy(opts);
 }
 
+constexpr int kStreamCallers = 4;
+constexpr size_t kStreamBatch = 200;
+constexpr size_t kStreamDocsPerCaller = 5000;
+
+void BM_StreamUpsertDelete(benchmark::State& state) {
+  Shared& s = shared();
+  if (!s.error.empty()) return state.SkipWithError(s.error.c_str());
+  auto writer = newWriter(state);
+  if (!writer) return;
+  std::mutex mu;
+  std::string failure;  // guarded by mu
+  auto note = [&](const base::Result<std::vector<tolmen::WriteResult>>& results) {
+    for (const tolmen::WriteResult& r : results.value()) {
+      if (!r.Err) continue;
+      std::lock_guard lk(mu);
+      failure = r.Err->Text();
+      return false;
+    }
+    return true;
+  };
+  // Each caller owns one slice of the documents, as each writer task owns
+  // the keys routed to it.
+  auto caller = [&](std::span<const tolmen::Document> mine) {
+    std::vector<mongoid::DocID> keys;
+    for (size_t start = 0; start < mine.size(); start += kStreamBatch) {
+      const auto batch = mine.subspan(start, std::min(kStreamBatch, mine.size() - start));
+      if (!note(writer->BulkUpsert(base::Background(), batch))) return;
+      keys.clear();
+      for (const tolmen::Document& d : batch) keys.push_back(d.Key);
+      if (!note(writer->BulkDelete(base::Background(), kDatabase, kCollection, keys))) return;
+    }
+  };
+  const std::span<const tolmen::Document> all(s.docs);
+  for (auto _ : state) {
+    {
+      std::vector<std::jthread> callers;
+      for (int i = 0; i < kStreamCallers; ++i) {
+        callers.emplace_back(caller, all.subspan(i * kStreamDocsPerCaller, kStreamDocsPerCaller));
+      }
+    }
+    std::lock_guard lk(mu);
+    if (!failure.empty()) {
+      state.SkipWithError(failure.c_str());
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * kStreamCallers * kStreamDocsPerCaller * 2);
+  if (!writer->Close(base::Background())) state.SkipWithError("close failed");
+}
+
 BENCHMARK(BM_BulkUpsert)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_BulkInsert)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_BareInsertMany)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_StreamUpsertDelete)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

@@ -1,5 +1,6 @@
 #include "cli/reset.h"
 
+#include <algorithm>
 #include <istream>
 #include <ostream>
 #include <string_view>
@@ -10,6 +11,49 @@
 #include "cli/groups.h"
 
 namespace ferrolt::cli {
+namespace {
+
+// Unicode's white space, not only ASCII's: a terminal or a clipboard can put
+// a no-break or an ideographic space around an id that was typed right.
+bool isWhiteSpace(char32_t r) {
+  switch (r) {
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case ' ':
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
+      return true;
+    default:
+      return r >= 0x2000 && r <= 0x200A;
+  }
+}
+
+// s without white space at either end; bytes that are not UTF-8 are kept.
+std::string_view trimWhiteSpace(std::string_view s) {
+  size_t begin = s.size();
+  size_t end = 0;
+  for (size_t i = 0; i < s.size();) {
+    const base::Rune r = base::DecodeRune(s, i);
+    if (!r.valid || !isWhiteSpace(r.value)) {
+      begin = std::min(begin, i);
+      end = i + r.size;
+    }
+    i += r.size;
+  }
+  return begin < end ? s.substr(begin, end - begin) : std::string_view();
+}
+
+}  // namespace
+
 resetOptions::resetOptions() : run("run identifier (required; --run-id or FERROLT_RUN_ID)") {}
 
 base::Status resetOptions::Bind(flags::FlagSet& fs) {
@@ -37,7 +81,7 @@ base::Status resetAction::confirm(Command& cmd) {
             << "Type the run-id to confirm: " << std::flush;
   std::string line;
   std::getline(cmd.In(), line);
-  if (base::TrimSpace(line) != id) return base::Error("confirmation mismatch; aborted");
+  if (trimWhiteSpace(line) != id) return base::Error("confirmation mismatch; aborted");
   return base::OkStatus();
 }
 

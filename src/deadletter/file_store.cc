@@ -179,7 +179,6 @@ base::Result<off_t> EndAtLineBoundary(int fd, const std::string& path, std::stri
   std::string tail(static_cast<size_t>(st.st_size - *start), '\0');
   if (auto s = ReadAt(fd, tail, *start, path); !s) return s.error();
   if (Blank(tail) || ParseJSONLine(tail)) {
-    // Not operator=: GCC 12 at -O3 reports a false -Wrestrict on it.
     separator.push_back('\n');
     return st.st_size;
   }

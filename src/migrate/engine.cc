@@ -190,12 +190,6 @@ base::Status Engine::runStreamPhase(const base::Context& ctx, checkpoint::Checkp
   return unknownPhase(ckpt.Phase());
 }
 
-// The change replay is not part of this build yet; the snapshot leaves the run
-// at streaming, from where a later build resumes it.
-base::Status Engine::runStream(const base::Context& /*ctx*/, checkpoint::Checkpoint& ckpt) {
-  return base::Errorf("stream phase of run {}: not built into this binary yet", ckpt.RunID());
-}
-
 void Engine::stopCheckpoint(const base::Context& run_ctx, checkpoint::Checkpoint& ckpt) {
   const std::optional<base::Error> cause = run_ctx.Cause();
   if (cause && base::Is(*cause, checkpoint::ErrLeaseHeld)) {

@@ -6,7 +6,8 @@
 //
 // The algorithms live one concern per file: engine.cc (bootstrap, withRun,
 // the phase gates, marking a run failed, dead letters), lease_heartbeat.cc,
-// retry.cc, partition.cc and snapshot.cc.
+// retry.cc, partition.cc, snapshot.cc, stream_batcher.cc, stream_writer.cc,
+// watermark.cc and verify.cc.
 //
 // Thread-safety: RunPhase runs on the caller's thread; the phases start their
 // own tasks. mu_ guards lease_ only and is never held across a store call.
@@ -17,15 +18,18 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
+#include "base/chan.h"
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/task_queue.h"
 #include "checkpoint/state.h"
 #include "checkpoint/writer.h"
 #include "config/config.h"
@@ -33,6 +37,9 @@
 #include "migrate/deps.h"
 #include "migrate/partition.h"
 #include "migrate/phase.h"
+#include "migrate/stream.h"
+#include "migrate/verify_report.h"
+#include "migrate/watermark.h"
 #include "mongodb/document.h"
 
 namespace ferrolt::migrate {
@@ -49,6 +56,12 @@ class Engine {
   // ErrUnknownPhase before any I/O.
   [[nodiscard]] base::Status RunPhase(const base::Context& ctx, const Phase& phase,
                                       const std::string& run_id);
+
+  // Samples source documents and compares them byte for byte with the
+  // destination (verify.cc). report is filled as far as the pass got, also
+  // when it fails.
+  [[nodiscard]] base::Status Verify(const base::Context& ctx, const std::string& collection,
+                                    int64_t sample_size, VerifyReport& report);
 
   const std::string& owner() const { return owner_; }
 
@@ -106,6 +119,12 @@ class Engine {
                                                          const std::string& collection,
                                                          const tolmen::Document& doc);
 
+  base::Status retryUpsertForever(const base::Context& ctx, const std::string& run_id,
+                                  const tolmen::Document& doc, std::span<const seqOp* const> group,
+                                  watermark& wm);
+  base::Status retryDeleteForever(const base::Context& ctx, const std::string& run_id,
+                                  const seqOp& op, watermark& wm);
+
   // --- partition (partition.cc)
   base::Result<partitionPlan> planRanges(const base::Context& ctx, const std::string& collection);
 
@@ -134,6 +153,30 @@ class Engine {
   void buildIndexes(const base::Context& ctx, std::span<const std::string> collections);
   void warnOnSnapshotPlanDrift(const checkpoint::State& state);
 
+  // --- stream (stream_batcher.cc, stream_writer.cc)
+  base::Status streamBatcher(const base::Context& ctx, checkpoint::Checkpoint& ckpt,
+                             base::TaskQueue<mongodb::StreamItem>& changes,
+                             std::span<const std::unique_ptr<base::Chan<streamBatch>>> queues,
+                             watermark& wm);
+  base::Status streamWriter(const base::Context& ctx, checkpoint::Checkpoint& ckpt,
+                            base::Chan<streamBatch>& queue, watermark& wm);
+  base::Status applyBatch(const base::Context& ctx, const std::string& run_id,
+                          std::span<const seqOp> batch, watermark& wm);
+  base::Status applyUpsertRun(const base::Context& ctx, const std::string& run_id,
+                              std::span<const seqOp> run, watermark& wm);
+  base::Status applyDeleteRun(const base::Context& ctx, const std::string& run_id,
+                              std::span<const seqOp> run, watermark& wm);
+  void dlqUpsert(const base::Context& ctx, const std::string& run_id, const base::Error& err,
+                 int64_t attempts, const tolmen::Document& doc);
+  void dlqDelete(const base::Context& ctx, const std::string& run_id, const std::string& collection,
+                 const base::Error& err, const seqOp& op, int64_t attempts);
+
+  // --- verify (verify.cc)
+  // The source document with this _id, none when it is gone.
+  base::Result<std::optional<mongodb::Document>> probeOne(const base::Context& ctx,
+                                                          const std::string& collection,
+                                                          const mongoid::MongoID& id);
+
   base::Time now() const { return clock_.Now(); }
 
   const config::Config cfg_;
@@ -153,5 +196,8 @@ class Engine {
 
 // "<host name>:<pid>", or ":<pid>" when the host name cannot be read.
 std::string leaseOwner();
+
+// The first 8 bytes of the bytes' SHA-256 as 16 lowercase hexadecimal digits.
+std::string sha(std::span<const uint8_t> bytes);
 
 }  // namespace ferrolt::migrate

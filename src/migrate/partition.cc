@@ -8,11 +8,9 @@
 #include <variant>
 
 #include "base/strings.h"
-#include "bson/doc.h"
 #include "config/vocabulary.h"
 #include "migrate/engine.h"
 #include "mongodb/errors.h"
-#include "mongoid/bson_value.h"
 #include "mongoid/doc_id.h"
 
 namespace ferrolt::migrate {
@@ -57,17 +55,6 @@ idGroup groupOf(const mongoid::MongoID& id) {
 bool isNaN(const mongoid::MongoID& id) {
   const double* d = std::get_if<double>(&id.Value);
   return d != nullptr && std::isnan(*d);
-}
-
-// The value in the compact Extended JSON of document keys, e.g. {"$numberInt":"5"}.
-std::string idText(const mongoid::MongoID& id) {
-  bson::Doc doc;
-  if (!mongoid::Append(doc.get(), "_id", id)) return "";
-  const auto bytes = doc.bytes();
-  const std::string key = mongoid::DocID(std::string(bytes.begin(), bytes.end())).String();
-  constexpr std::string_view kOpen = "{\"_id\": ";
-  if (key.size() < kOpen.size() + 1 || !key.starts_with(kOpen)) return key;
-  return key.substr(kOpen.size(), key.size() - kOpen.size() - 1);
 }
 
 partitionPlan singlePlan() { return {{singleRange()}, std::string(kSingle)}; }
@@ -115,8 +102,9 @@ partitionPlan cutAt(const log::Logger& log, const std::string& collection,
                     const mongodb::PartitionPlan& edges, std::span<const mongoid::MongoID> checked,
                     std::span<const mongoid::MongoID> bounds, std::string_view strategy) {
   if (auto why = unusableBounds(checked)) {
-    log.Warn(*why,
-             {{"collection", collection}, {"min", idText(edges.Min)}, {"max", idText(edges.Max)}});
+    log.Warn(*why, {{"collection", collection},
+                    {"min", mongoid::String(edges.Min)},
+                    {"max", mongoid::String(edges.Max)}});
     return singlePlan();
   }
   return {rangesFromBoundaries(bounds), std::string(strategy)};

@@ -11,6 +11,7 @@ namespace {
 
 constexpr base::Duration kFirstBackoff = std::chrono::milliseconds(100);
 constexpr base::Duration kMaxBackoff = std::chrono::seconds(30);
+constexpr base::Duration kStuckReport = std::chrono::minutes(1);
 
 // A destination that keeps failing is reported at the first attempt and
 // then every tenth, so a stuck document stays visible without flooding the log.
@@ -19,9 +20,12 @@ bool reportAttempt(int64_t attempt) { return attempt == 1 || attempt % 10 == 0; 
 }  // namespace
 
 retryResult retryForever(const base::Context& ctx, const log::Logger& log,
-                         metrics::Counter& counter, const attemptFn& attempt, base::Clock& clock) {
+                         metrics::Counter& counter, const attemptFn& attempt, base::Clock& clock,
+                         const stuckNotice* stuck) {
   base::Duration backoff = kFirstBackoff;
   int64_t n = 0;
+  const base::Time started = clock.Now();
+  base::Time reported = started;
   for (;;) {
     ++n;
     // The first attempt waits too: the document's bulk call has just failed.
@@ -40,6 +44,12 @@ retryResult retryForever(const base::Context& ctx, const log::Logger& log,
     }
     if (reportAttempt(n)) {
       log.Warn("retry in progress", {{"attempts", n}, {"err", *r.err}, {"backoff", backoff}});
+    }
+    if (const base::Time now = clock.Now();
+        stuck != nullptr && now.Sub(started) >= kStuckReport && now.Sub(reported) >= kStuckReport) {
+      reported = now;
+      log.Warn("stream change still retrying; it holds back the checkpointed position",
+               {{"collection", stuck->collection}, {"attempts", n}, {"err", *r.err}});
     }
     backoff = std::min(backoff * 2, kMaxBackoff);
   }
@@ -109,6 +119,61 @@ base::Result<Engine::insertOutcome> Engine::retryInsertForeverSnapshot(
     case retryOutcome::Permanent:
       dlqSnapshot(ctx, run_id, collection, *r.err, doc, r.attempts);
       return insertOutcome{false, false};
+    case retryOutcome::Cancelled:
+      break;
+  }
+  return *r.err;
+}
+
+// The stream's per-document retries: a change finished here (written or
+// dead-lettered) is marked on the watermark; a cancelled one is not, so the
+// next run replays it.
+base::Status Engine::retryUpsertForever(const base::Context& ctx, const std::string& run_id,
+                                        const tolmen::Document& doc,
+                                        std::span<const seqOp* const> group, watermark& wm) {
+  const auto counter = metrics_->Counter("ferrolt_stream_retries_total", {{"op", "upsert"}});
+  const log::Logger log = log_.With({{"op", "stream upsert"}, {"key", doc.Key.String()}});
+  const stuckNotice stuck{doc.Collection};
+  const retryResult r = retryForever(
+      ctx, log, *counter,
+      [&](const base::Context& attempt_ctx) {
+        return singletonOutcome(dst_->BulkUpsert(attempt_ctx, std::span(&doc, 1)));
+      },
+      clock_, &stuck);
+  switch (r.outcome) {
+    case retryOutcome::Succeeded:
+      markAll(group, wm);
+      return base::OkStatus();
+    case retryOutcome::Permanent:
+      dlqUpsert(ctx, run_id, *r.err, r.attempts, doc);
+      markAll(group, wm);
+      return base::OkStatus();
+    case retryOutcome::Cancelled:
+      break;
+  }
+  return *r.err;
+}
+
+base::Status Engine::retryDeleteForever(const base::Context& ctx, const std::string& run_id,
+                                        const seqOp& op, watermark& wm) {
+  const auto counter = metrics_->Counter("ferrolt_stream_retries_total", {{"op", "delete"}});
+  const log::Logger log = log_.With({{"op", "stream delete"}, {"key", op.op.Key.String()}});
+  const stuckNotice stuck{op.op.Collection};
+  const retryResult r = retryForever(
+      ctx, log, *counter,
+      [&](const base::Context& attempt_ctx) {
+        return singletonOutcome(dst_->BulkDelete(attempt_ctx, op.op.Database, op.op.Collection,
+                                                 std::span(&op.op.Key, 1)));
+      },
+      clock_, &stuck);
+  switch (r.outcome) {
+    case retryOutcome::Succeeded:
+      wm.markApplied(op.seq, op.token);
+      return base::OkStatus();
+    case retryOutcome::Permanent:
+      dlqDelete(ctx, run_id, op.op.Collection, *r.err, op, r.attempts);
+      wm.markApplied(op.seq, op.token);
+      return base::OkStatus();
     case retryOutcome::Cancelled:
       break;
   }

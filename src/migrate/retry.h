@@ -11,6 +11,7 @@
 #include <functional>
 #include <optional>
 #include <span>
+#include <string>
 #include <utility>
 
 #include "base/clock.h"
@@ -42,11 +43,20 @@ struct attemptResult {
 };
 using attemptFn = std::function<attemptResult(const base::Context& ctx)>;
 
+// Where a stream writer's retry names the change that holds it: once the
+// same change has been retried for a minute, and then every minute, a warning
+// says which document blocks the checkpointed position.
+struct stuckNotice {
+  std::string collection;
+};
+
 // Waits 100 ms before the first attempt and doubles the wait after every
-// retryable failure up to 30 s; counts each attempt on counter.
+// retryable failure up to 30 s; counts each attempt on counter. With stuck,
+// a change retried for a minute or more is reported once a minute.
 retryResult retryForever(const base::Context& ctx, const log::Logger& log,
                          metrics::Counter& counter, const attemptFn& attempt,
-                         base::Clock& clock = base::RealClock());
+                         base::Clock& clock = base::RealClock(),
+                         const stuckNotice* stuck = nullptr);
 
 // The verdict on a bulk call made with exactly one document.
 attemptResult singletonOutcome(const base::Result<std::vector<tolmen::WriteResult>>& results);

@@ -53,10 +53,24 @@ base::Status Service::RunPhase(const base::Context& ctx, const Phase& phase,
   return result;
 }
 
-base::Result<VerifyReport> Service::Verify(const base::Context& /*ctx*/,
-                                           const std::string& /*collection*/,
-                                           int64_t /*sample_size*/) {
-  return base::Error("verify: not built into this binary yet");
+base::Result<VerifyReport> Service::Verify(const base::Context& ctx, const std::string& collection,
+                                           int64_t sample_size) {
+  auto opened = p_->OpenEngine(ctx);
+  if (!opened) return opened.error();
+  base::Result<VerifyReport> result;
+  if (auto cfg = cfg_->Config(); !cfg) {
+    result = cfg.error();
+  } else {
+    Engine engine(std::move(*cfg), opened->deps, clock_);
+    VerifyReport report;
+    if (auto st = engine.Verify(ctx, collection, sample_size, report); !st) {
+      result = st.error();
+    } else {
+      result = std::move(report);
+    }
+  }
+  opened->release();
+  return result;
 }
 
 base::Result<RunStatus> Service::Status(const base::Context& ctx, const std::string& run_id) {

@@ -9,7 +9,6 @@
 #include <utility>
 
 #include "base/strings.h"
-#include "base/task_group.h"
 #include "bson/doc.h"
 #include "bson/element.h"
 #include "bson/validate.h"
@@ -36,6 +35,18 @@ constexpr uint32_t kConnectionsPerUnit = 16;
 // no deadline, and must not end earlier what has a long one: it is the
 // longest single budget, an index build's, and then some.
 constexpr base::Duration kSocketTimeout = kIndexTimeout + 30s;
+
+// Threads that run the chunks of bulk calls: one per unit of bulk
+// concurrency, which is how many chunks one call has at most. A call's
+// caller runs chunks too, so concurrent callers still get more than one
+// chunk going each. The cap keeps an outsized setting from costing
+// thousands of idle threads; more would only queue for the cores and the
+// connections.
+constexpr int64_t kMaxWorkers = 64;
+
+size_t workersFor(int64_t bulk_concurrency) {
+  return static_cast<size_t>(std::clamp<int64_t>(bulk_concurrency, 1, kMaxWorkers));
+}
 
 const base::Error kClosed("destination writer is closed");
 
@@ -102,7 +113,10 @@ base::Result<std::unique_ptr<Writer>> Writer::New(const base::Context& ctx,
 }
 
 Writer::Writer(std::unique_ptr<mongo::Pool> pool, int64_t bulk_concurrency)
-    : bulkConcurrency_(bulk_concurrency), opTimeout_(kOpTimeout), pool_(std::move(pool)) {}
+    : bulkConcurrency_(bulk_concurrency),
+      opTimeout_(kOpTimeout),
+      pool_(std::move(pool)),
+      workers_(workersFor(bulk_concurrency)) {}
 
 Writer::~Writer() = default;
 
@@ -120,6 +134,8 @@ base::Status Writer::Close(const base::Context& /*ctx*/) {
   }
   // The pool, and every connection, closes here unless an operation still
   // holds it; then when the last one ends.
+  // Calls from now on run their chunks on their callers, and fail at once.
+  workers_.Stop();
   return base::OkStatus();
 }
 
@@ -128,18 +144,7 @@ base::Result<std::vector<WriteResult>> Writer::BulkInsert(const base::Context& c
   auto results = resultsFor(docs.size(), [&](size_t i) { return docs[i].Key; });
   const std::vector<insertBatch> groups = groupForInsert(docs, results);
   if (groups.empty()) return results;
-  if (groups.size() == 1) {
-    insertOne(ctx, groups.front(), results);
-    return results;
-  }
-  base::TaskGroup tasks(ctx);
-  for (const insertBatch& group : groups) {
-    tasks.Go([this, &group, &results](const base::Context& task_ctx) {
-      insertOne(task_ctx, group, results);
-      return base::OkStatus();
-    });
-  }
-  base::IgnoreError(tasks.Wait(), "group tasks report through their results");
+  workers_.Run(groups.size(), [&](size_t i) { insertOne(ctx, groups[i], results); });
   return results;
 }
 
@@ -206,17 +211,11 @@ void Writer::runBulkWrite(const base::Context& ctx, std::span<const WriteModel> 
                           std::span<const size_t> positions, std::vector<WriteResult>& results) {
   if (models.empty()) return;
   const auto ranges = chunkRanges(models.size(), planChunks(models.size(), bulkConcurrency_));
-  if (ranges.size() == 1) return bulkWriteChunk(ctx, models, positions, results);
-  base::TaskGroup tasks(ctx);
-  for (const auto& [start, end] : ranges) {
-    tasks.Go([this, models = models.subspan(start, end - start),
-              positions = positions.subspan(start, end - start),
-              &results](const base::Context& task_ctx) {
-      bulkWriteChunk(task_ctx, models, positions, results);
-      return base::OkStatus();
-    });
-  }
-  base::IgnoreError(tasks.Wait(), "chunk tasks report through their results");
+  workers_.Run(ranges.size(), [&](size_t i) {
+    const auto [start, end] = ranges[i];
+    bulkWriteChunk(ctx, models.subspan(start, end - start), positions.subspan(start, end - start),
+                   results);
+  });
 }
 
 void Writer::bulkWriteChunk(const base::Context& ctx, std::span<const WriteModel> models,

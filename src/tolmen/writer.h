@@ -8,8 +8,12 @@
 // not retryable.
 //
 // Thread-safety: every operation may run concurrently with the others; the
-// connection pool is shared. Close may come while operations run: they end
-// on the connections they hold, later calls fail.
+// connection pool and the chunk workers are shared. A bulk call's chunks (or
+// insert groups) run on the writer's own workers and on the calling thread,
+// which takes the chunks no free worker has taken: a call never waits for a
+// busy worker, so concurrent callers cannot starve or deadlock one another.
+// Close may come while operations run: they end on the connections they
+// hold, later calls fail.
 #pragma once
 
 #include <cstdint>
@@ -22,6 +26,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/time.h"
+#include "base/worker_pool.h"
 #include "bson/raw.h"
 #include "config/config.h"
 #include "mongo/pool.h"
@@ -71,7 +76,9 @@ class Writer {
   [[nodiscard]] base::Status BuildIndexes(const base::Context& ctx, std::string_view database,
                                           std::string_view collection,
                                           std::span<const bson::Raw> definitions);
-  // Disconnects once the running operations are done with their connections.
+  // Disconnects once the running operations are done with their connections,
+  // and lets the chunk workers go once their current chunk ends (the
+  // destructor joins them). Does not wait for either.
   [[nodiscard]] base::Status Close(const base::Context& ctx);
 
  private:
@@ -89,6 +96,9 @@ class Writer {
 
   mutable std::mutex mu_;
   std::shared_ptr<mongo::Pool> pool_;  // guarded by mu_; null once closed
+
+  // Last, so that its threads are joined before anything they use goes.
+  base::WorkerPool workers_;
 };
 
 }  // namespace ferrolt::tolmen

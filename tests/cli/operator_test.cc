@@ -243,7 +243,10 @@ const std::string kPrompt =
     "Type the run-id to confirm: ";
 
 TEST(Reset, ConfirmedByTypingTheRunID) {
-  for (const std::string input : {"r1\n", "  r1 \t\n", "r1", "r1\nmore\n"}) {
+  // White space is Unicode's: a no-break, an ideographic or a next-line
+  // space around the id is trimmed as a blank is.
+  for (const std::string input :
+       {"r1\n", "  r1 \t\n", "r1", "r1\nmore\n", "\u00a0r1\u3000\n", "\u2003r1\u0085\r\n"}) {
     SCOPED_TRACE(input);
     testing::CLIRunner r;
     const auto res = r.Run({"reset", "--force", "--run-id", "r1"}, input);
@@ -254,7 +257,8 @@ TEST(Reset, ConfirmedByTypingTheRunID) {
 }
 
 TEST(Reset, AnythingElseAbortsAndChangesNothing) {
-  for (const std::string input : {"", "\n", "r2\n", "R1\n", "r\n1\n"}) {
+  // A zero-width space is not white space; a lone invalid byte is not either.
+  for (const std::string input : {"", "\n", "r2\n", "R1\n", "r\n1\n", "r1\u200b\n", "r1\xa0\n"}) {
     SCOPED_TRACE(input);
     testing::CLIRunner r;
     const auto res = r.Run({"reset", "--force", "--run-id", "r1"}, input);

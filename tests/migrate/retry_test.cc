@@ -36,13 +36,16 @@ constexpr auto kRealWait = std::chrono::seconds(10);
 class retryRun {
  public:
   retryRun(const base::Context& ctx, const log::Logger& log, metrics::Counter& counter,
-           base::FakeClock& clock, std::vector<attemptResult> script)
+           base::FakeClock& clock, std::vector<attemptResult> script,
+           std::optional<stuckNotice> stuck = std::nullopt)
       : clock_(clock),
         script_(std::move(script)),
+        stuck_(std::move(stuck)),
         child_(base::WithCancel(ctx)),
         thread_([this, ctx = child_.ctx, log, &counter] {
           auto r = retryForever(
-              ctx, log, counter, [this](const base::Context&) { return next(); }, clock_);
+              ctx, log, counter, [this](const base::Context&) { return next(); }, clock_,
+              stuck_ ? &*stuck_ : nullptr);
           {
             std::lock_guard lk(mu_);
             result_ = std::move(r);
@@ -84,6 +87,7 @@ class retryRun {
 
   base::FakeClock& clock_;
   const std::vector<attemptResult> script_;
+  const std::optional<stuckNotice> stuck_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<base::Time> times_;      // guarded by mu_
@@ -94,8 +98,10 @@ class retryRun {
 
 class RetryForeverTest : public ::testing::Test {
  protected:
-  std::unique_ptr<retryRun> start(const base::Context& ctx, std::vector<attemptResult> script) {
-    return std::make_unique<retryRun>(ctx, log_, *counter_, clock_, std::move(script));
+  std::unique_ptr<retryRun> start(const base::Context& ctx, std::vector<attemptResult> script,
+                                  std::optional<stuckNotice> stuck = std::nullopt) {
+    return std::make_unique<retryRun>(ctx, log_, *counter_, clock_, std::move(script),
+                                      std::move(stuck));
   }
   // Lets every wait elapse until the loop ends (giving up after about 10 s).
   std::optional<retryResult> runToEnd(retryRun& run) {
@@ -377,6 +383,44 @@ TEST(ResolveBulkResultsTest, SendsEachItemWhereItsResultSays) {
       EXPECT_TRUE(st.error().SameAs(stop));
     } else {
       EXPECT_TRUE(st) << st.error().Text();
+    }
+  }
+}
+
+// A stream writer's change retried for a minute names itself, then once a
+// minute: the waits reach 81.1 s at attempt 10, then 30 s apart, so the
+// notices come at attempts 10, 12 and 14. Without a notice nothing is said.
+TEST_F(RetryForeverTest, AChangeRetriedForAMinuteIsReportedOnceAMinute) {
+  for (const bool with_notice : {true, false}) {
+    SCOPED_TRACE(with_notice);
+    auto sink = std::make_shared<log::MemorySink>();
+    log_ = log::Logger(sink, log::Level::Debug).With({{"key", "{\"_id\":1}"}});
+    auto [ctx, cancel] = base::WithCancel(base::Background());
+    auto run =
+        start(ctx, {kRetryable}, with_notice ? std::optional(stuckNotice{"orders"}) : std::nullopt);
+    base::Duration wait = 100ms;
+    for (size_t attempts = 1; attempts <= 15; ++attempts) {
+      ASSERT_TRUE(clock_.WaitForTimers(1, 10s));
+      clock_.Advance(wait);
+      ASSERT_EQ(run->WaitCalls(attempts), attempts);
+      wait = std::min<base::Duration>(wait * 2, 30s);
+    }
+    ASSERT_TRUE(clock_.WaitForTimers(1, 10s));  // the 15th failure has been handled
+    cancel();
+    ASSERT_TRUE(run->WaitResult());
+    const auto stuck =
+        Records(*sink, "stream change still retrying; it holds back the checkpointed position");
+    if (!with_notice) {
+      EXPECT_TRUE(stuck.empty());
+      continue;
+    }
+    ASSERT_EQ(stuck.size(), 3U);
+    for (size_t i = 0; i < stuck.size(); ++i) {
+      EXPECT_EQ(stuck[i]["level"], "WARN");
+      EXPECT_EQ(stuck[i]["attempts"], 10 + 2 * static_cast<int64_t>(i));
+      EXPECT_EQ(stuck[i]["key"], "{\"_id\":1}");
+      EXPECT_EQ(stuck[i]["collection"], "orders");
+      EXPECT_EQ(stuck[i]["err"], "server busy");
     }
   }
 }

@@ -1,11 +1,13 @@
 // The writer's calls end at their deadline even when the proxy holds them
 // (failCommand blockConnection), report it as the deadline, and stay
-// retryable; and every command carries the time limit of its budget.
+// retryable, also when other calls keep every chunk worker busy; and every
+// command carries the time limit of its budget.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bson/element.h"
@@ -131,6 +133,54 @@ TEST_F(WriterDeadlineTest, TheServersTimeLimitErrorIsTheDeadlineAndRetryable) {
     expectDeadline(out);
     const base::Error& err = out.results.empty() ? *out.err : *out.results[0].Err;
     EXPECT_TRUE(mongo::IsServerError(err, 50)) << err.Text();
+  }
+}
+
+// Other callers' held chunks occupy every worker, so a later call's chunks
+// find none free: the call still ends at its own deadline (running them
+// itself), not when a worker comes free.
+TEST_F(WriterDeadlineTest, ACallEndsAtItsDeadlineWhileOthersHoldEveryWorker) {
+  constexpr auto kBudget = 2s;
+  constexpr auto kHold = 6s;
+  // Two workers; each call of 200 upserts is two chunks of 100, one on a
+  // worker and one on its caller.
+  auto writer = newWriter(2);
+  ASSERT_NE(writer, nullptr);
+  std::vector<std::vector<WriteResult>> busy_results(2);
+  std::vector<std::jthread> busy;
+  Outcome late;
+  base::Duration took{};
+  {
+    const support::Stall stall(server(), "bulkWrite", kHold);
+    server().ClearReceivedCommands();
+    for (int k = 0; k < 2; ++k) {
+      busy.emplace_back([&, k] {
+        auto r = writer->BulkUpsert(base::Background(), numberedDocs("busy", k * 200, 200));
+        if (r) busy_results[k] = std::move(*r);
+      });
+    }
+    // Both callers and both workers hold a chunk at the proxy.
+    const auto give_up = Steady::now() + 10s;
+    while (server().ReceivedCommands("bulkWrite").size() < 4 && Steady::now() < give_up) {
+      std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_EQ(server().ReceivedCommands("bulkWrite").size(), 4u);
+
+    auto bounded = base::WithTimeout(base::Background(), kBudget);
+    const auto start = Steady::now();
+    auto r = writer->BulkUpsert(bounded.ctx, numberedDocs("late", 0, 200));
+    took = Steady::now() - start;
+    late = r ? Outcome{std::move(*r), std::nullopt} : Outcome{{}, r.error()};
+  }
+  ASSERT_EQ(late.results.size(), 200u);
+  expectDeadline(late);
+  support::ExpectReturnedInBudget("BulkUpsert behind busy workers", kBudget, took);
+
+  // The held calls were not disturbed.
+  busy.clear();
+  for (const auto& results : busy_results) {
+    ASSERT_EQ(results.size(), 200u);
+    for (const WriteResult& r : results) EXPECT_FALSE(r.Err.has_value()) << r.Err->Text();
   }
 }
 

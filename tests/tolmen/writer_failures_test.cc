@@ -4,13 +4,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bson/element.h"
 #include "bson/ext_json.h"
 #include "mongo/error.h"
+#include "support/devserver/stall.h"
 #include "tolmen/writer.h"
 #include "tolmen/writer_fixture.h"
 
@@ -417,6 +420,49 @@ TEST_F(WriterFailureTest, CloseEndsTheWriter) {
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().Text(), "tolmen get shop.closed: destination writer is closed");
   EXPECT_TRUE(writer->Close(base::Background()).has_value());
+}
+
+// Close while a call's chunks are held at the proxy, one on a worker and one
+// on the caller: Close does not wait for them, they finish on the
+// connections they hold, and a call after Close fails at once on its caller.
+TEST_F(WriterFailureTest, CloseWhileChunksRun) {
+  using namespace std::chrono_literals;
+  using Steady = std::chrono::steady_clock;
+  auto writer = newWriter(2);
+  ASSERT_NE(writer, nullptr);
+  const auto running = numberedDocs("closing", 0, 200);
+  std::vector<WriteResult> running_results;
+  std::jthread caller;
+  {
+    const support::Stall stall(server(), "bulkWrite", 3s);
+    server().ClearReceivedCommands();
+    caller = std::jthread([&] {
+      auto r = writer->BulkUpsert(base::Background(), running);
+      if (r) running_results = std::move(*r);
+    });
+    const auto give_up = Steady::now() + 10s;
+    while (server().ReceivedCommands("bulkWrite").size() < 2 && Steady::now() < give_up) {
+      std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_EQ(server().ReceivedCommands("bulkWrite").size(), 2u);
+
+    const auto start = Steady::now();
+    ASSERT_TRUE(writer->Close(base::Background()).has_value());
+    EXPECT_LT(Steady::now() - start, 1s) << "Close waited for the held chunks";
+  }
+
+  auto after = writer->BulkUpsert(base::Background(), numberedDocs("closing", 1000, 200));
+  ASSERT_TRUE(after.has_value());
+  ASSERT_EQ(after->size(), 200u);
+  for (const WriteResult& r : *after) {
+    ASSERT_TRUE(r.Err.has_value());
+    EXPECT_EQ(r.Err->Text(), "destination writer is closed");
+  }
+
+  caller.join();
+  ASSERT_EQ(running_results.size(), running.size());
+  for (const WriteResult& r : running_results) EXPECT_FALSE(r.Err.has_value()) << r.Err->Text();
+  EXPECT_EQ(stored("closing").size(), running.size());
 }
 
 }  // namespace

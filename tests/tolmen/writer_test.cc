@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bson/ext_json.h"
@@ -284,6 +285,63 @@ TEST_F(WriterTest, DeleteByKey) {
   ASSERT_EQ(ops.size(), 3u);
   EXPECT_EQ(bson::RelaxedJSON(ops[0]).value(),
             R"({ "delete" : 0, "filter" : { "_id" : 1 }, "multi" : false })");
+}
+
+// The stream's writer tasks call at once, each on its own keys: every call's
+// chunks and groups land, whichever threads run them.
+TEST_F(WriterTest, ConcurrentCallersShareTheChunkWorkers) {
+  constexpr int kCallers = 6;
+  constexpr int kRounds = 3;
+  auto writer = newWriter(4);
+  ASSERT_NE(writer, nullptr);
+  std::vector<std::vector<Document>> kept(kCallers);
+  {
+    std::vector<std::jthread> callers;
+    for (int k = 0; k < kCallers; ++k) {
+      callers.emplace_back([&, k] {
+        const std::string coll = "caller" + std::to_string(k);
+        for (int round = 0; round < kRounds; ++round) {
+          SCOPED_TRACE(::testing::Message() << coll << " round " << round);
+          const int first = round * 1000;
+          // Two namespaces, so two insert groups; 300 upserts are 4 chunks of
+          // 75, and 150 deletes 3 chunks of 50.
+          std::vector<Document> inserts = numberedDocs(coll, first, 60);
+          for (Document& d : numberedDocs("shared", k * 100000 + first, 60)) {
+            inserts.push_back(std::move(d));
+          }
+          auto inserted = writer->BulkInsert(base::Background(), inserts);
+          ASSERT_TRUE(inserted.has_value());
+          expectAllSucceeded(*inserted, inserts);
+
+          const std::vector<Document> upserts = numberedDocs(coll, first + 100, 300);
+          auto upserted = writer->BulkUpsert(base::Background(), upserts);
+          ASSERT_TRUE(upserted.has_value());
+          expectAllSucceeded(*upserted, upserts);
+
+          std::vector<mongoid::DocID> keys;
+          for (size_t i = 0; i < upserts.size(); i += 2) keys.push_back(upserts[i].Key);
+          auto deleted = writer->BulkDelete(base::Background(), kDatabase, coll, keys);
+          ASSERT_TRUE(deleted.has_value());
+          ASSERT_EQ(deleted->size(), keys.size());
+          for (const WriteResult& r : *deleted) EXPECT_FALSE(r.Err.has_value()) << r.Err->Text();
+
+          kept[k].insert(kept[k].end(), inserts.begin(), inserts.begin() + 60);
+          for (size_t i = 1; i < upserts.size(); i += 2) kept[k].push_back(upserts[i]);
+        }
+      });
+    }
+  }
+  std::vector<Document> shared;
+  for (int k = 0; k < kCallers; ++k) {
+    SCOPED_TRACE(k);
+    expectStored(stored("caller" + std::to_string(k)), kept[k]);
+    for (int round = 0; round < kRounds; ++round) {
+      for (Document& d : numberedDocs("shared", k * 100000 + round * 1000, 60)) {
+        shared.push_back(std::move(d));
+      }
+    }
+  }
+  expectStored(stored("shared"), shared);
 }
 
 }  // namespace

@@ -4,11 +4,7 @@
 // that carries every closing failure.
 #include "wiring/provider.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <nlohmann/json.hpp>
@@ -20,6 +16,7 @@
 #include "base/context.h"
 #include "log/logger.h"
 #include "metrics/noop.h"
+#include "support/mongo/busy_port.h"
 #include "wiring/fake_factories.h"
 
 namespace ferrolt::wiring {
@@ -38,29 +35,6 @@ Entries Concat(std::initializer_list<Entries> parts) {
   for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
   return out;
 }
-
-// A loopback port that someone else listens on.
-class BusyPort {
- public:
-  BusyPort() : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    EXPECT_EQ(::listen(fd_, 1), 0);
-    socklen_t len = sizeof addr;
-    EXPECT_EQ(::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-    address_ = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
-  }
-  ~BusyPort() { ::close(fd_); }
-  BusyPort(const BusyPort&) = delete;
-  BusyPort& operator=(const BusyPort&) = delete;
-  const std::string& Address() const { return address_; }
-
- private:
-  int fd_;
-  std::string address_;
-};
 
 class ProviderTest : public ::testing::Test {
  protected:
@@ -103,7 +77,7 @@ struct OpenFailureCase {
 };
 
 TEST_F(ProviderTest, AFailedEngineOpeningLeavesNothingOpen) {
-  const BusyPort busy;
+  const support::BusyPort busy;
   const base::Error boom("boom");
   const auto fails = [&boom](const std::string& adapter) {
     return [&boom, adapter](config::Config&, FakeFactories& f) { f[adapter].open_failure = boom; };

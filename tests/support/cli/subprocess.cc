@@ -135,13 +135,22 @@ void Subprocess::pump(std::chrono::milliseconds timeout) {
   drain(err_, result_.err);
 }
 
-bool Subprocess::WaitForStdout(std::string_view text, std::chrono::milliseconds deadline) {
+bool Subprocess::waitFor(const std::string& buffer, const int& fd, std::string_view text,
+                         std::chrono::milliseconds deadline) {
   const auto until = std::chrono::steady_clock::now() + deadline;
-  while (result_.out.find(text) == std::string::npos) {
-    if (out_ < 0 || std::chrono::steady_clock::now() >= until) return false;
+  while (buffer.find(text) == std::string::npos) {
+    if (fd < 0 || std::chrono::steady_clock::now() >= until) return false;
     pump(std::chrono::milliseconds(20));
   }
   return true;
+}
+
+bool Subprocess::WaitForStdout(std::string_view text, std::chrono::milliseconds deadline) {
+  return waitFor(result_.out, out_, text, deadline);
+}
+
+bool Subprocess::WaitForStderr(std::string_view text, std::chrono::milliseconds deadline) {
+  return waitFor(result_.err, err_, text, deadline);
 }
 
 void Subprocess::Signal(int sig) const { ::kill(pid_, sig); }

@@ -39,6 +39,8 @@ class Subprocess {
   // Reads output until stdout contains text; false when the deadline passes
   // or the output ends first.
   bool WaitForStdout(std::string_view text, std::chrono::milliseconds deadline);
+  // The same for standard error, where the child's log records go.
+  bool WaitForStderr(std::string_view text, std::chrono::milliseconds deadline);
   void Signal(int sig) const;
   // True once the child has ended, collecting its status without blocking.
   bool Ended();
@@ -49,6 +51,8 @@ class Subprocess {
   Subprocess() = default;
   // Moves what is readable into the buffers, waiting up to timeout.
   void pump(std::chrono::milliseconds timeout);
+  bool waitFor(const std::string& buffer, const int& fd, std::string_view text,
+               std::chrono::milliseconds deadline);
 
   pid_t pid_ = -1;
   int in_ = -1;

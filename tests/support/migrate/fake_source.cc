@@ -159,6 +159,14 @@ std::vector<bson::Raw> FakeSource::T0Tokens() const {
   return t0_tokens_;
 }
 
+void FakeSource::Remove(std::string_view collection, const mongoid::DocID& key) {
+  auto id = OrderedID::Of(key);
+  if (!id) return;  // no document can have such a key
+  std::lock_guard lk(mu_);
+  auto coll = colls_.find(collection);
+  if (coll != colls_.end()) coll->second.docs.erase(*id);
+}
+
 std::vector<OrderedID> FakeSource::idsOf(std::string_view collection) const {
   std::lock_guard lk(mu_);
   std::vector<OrderedID> ids;

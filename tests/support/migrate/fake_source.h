@@ -98,6 +98,8 @@ class FakeSource final : public Source, public checkpoint::CallGate<SourceCall> 
   // already present.
   [[nodiscard]] base::Status Insert(std::string_view collection, std::vector<bson::Raw> docs);
   void AddIndex(std::string_view collection, bson::Raw spec);
+  // Removes the document with this key, as a delete on the source would.
+  void Remove(std::string_view collection, const mongoid::DocID& key);
   // What EstimateCount (and the boundary walk) sees instead of the true count.
   void SetEstimate(std::string_view collection, int64_t count);
   void SetClusterID(std::string id);

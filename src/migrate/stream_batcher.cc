@@ -1,0 +1,195 @@
+// The stream phase and its batcher: the change stream replayed from the
+// checkpointed position. One batcher numbers every change, transforms it and
+// routes it by its key to one of the writers, so each key's changes keep
+// their order; a watermark advances the checkpointed token only over the
+// contiguous prefix of finished changes.
+#include <algorithm>
+#include <array>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "migrate/engine.h"
+#include "mongodb/errors.h"
+
+namespace ferrolt::migrate {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr size_t kWriterQueue = 4;
+constexpr int64_t kDefaultBatchSize = 200;
+constexpr base::Duration kDefaultBatchMaxAge = 500ms;
+
+}  // namespace
+
+uint32_t shardForKey(std::span<const uint8_t> key, uint32_t n) {
+  uint32_t h = 2166136261U;
+  for (uint8_t b : key) {
+    h ^= b;
+    h *= 16777619U;
+  }
+  return n == 0 ? 0 : h % n;
+}
+
+base::Status Engine::runStream(const base::Context& ctx, checkpoint::Checkpoint& ckpt) {
+  const bson::Raw token = ckpt.ResumeToken();
+  if (token.empty()) {
+    return base::Error("stream: no resume token (neither StreamToken nor T0Token set)");
+  }
+  auto stream = base::WithCancel(ctx);
+  // Destroying the queue cancels the reader task and waits for it.
+  std::unique_ptr<base::TaskQueue<mongodb::StreamItem>> changes =
+      src_->OpenChangeStream(stream.ctx, token);
+
+  watermark wm;
+  const auto n = static_cast<size_t>(std::max<int64_t>(1, cfg_.Stream.Writers));
+  std::vector<std::unique_ptr<base::Chan<streamBatch>>> queues;
+  queues.reserve(n);
+  for (size_t i = 0; i < n; ++i)
+    queues.push_back(std::make_unique<base::Chan<streamBatch>>(kWriterQueue));
+
+  std::mutex err_mu;
+  std::optional<base::Error> writer_err;  // guarded by err_mu; the first writer error
+  std::vector<std::jthread> writers;
+  writers.reserve(n);
+  for (size_t i = 0; i < n; ++i) {
+    writers.emplace_back([&, i] {
+      if (auto st = streamWriter(stream.ctx, ckpt, *queues[i], wm); !st) {
+        {
+          std::lock_guard lk(err_mu);
+          if (!writer_err) writer_err = st.error();
+        }
+        stream.cancel();
+      }
+    });
+  }
+
+  const base::Status batcher = streamBatcher(stream.ctx, ckpt, *changes, queues, wm);
+
+  stream.cancel();
+  for (auto& q : queues) q->Close();
+  writers.clear();  // joins
+  changes.reset();
+
+  if (!batcher && !base::Is(batcher.error(), base::ErrCanceled)) return batcher;
+  std::lock_guard lk(err_mu);
+  if (writer_err) return *writer_err;
+  return batcher;
+}
+
+base::Status Engine::streamBatcher(const base::Context& ctx, checkpoint::Checkpoint& ckpt,
+                                   base::TaskQueue<mongodb::StreamItem>& changes,
+                                   std::span<const std::unique_ptr<base::Chan<streamBatch>>> queues,
+                                   watermark& wm) {
+  const std::string& run_id = ckpt.RunID();
+  const size_t n = queues.size();
+  std::vector<streamBatch> pending(n);
+  const auto batch_size =
+      static_cast<size_t>(cfg_.Stream.BatchSize < 1 ? kDefaultBatchSize : cfg_.Stream.BatchSize);
+  const base::Duration period =
+      cfg_.Stream.BatchMaxAge < 1ns ? kDefaultBatchMaxAge : cfg_.Stream.BatchMaxAge;
+  base::Ticker ticker(clock_, period);
+
+  const auto lag = metrics_->Gauge("ferrolt_stream_lag_seconds", {{"run_id", run_id}});
+  std::array<std::shared_ptr<metrics::Counter>, 5> events{};
+  for (mongodb::ChangeEventType t :
+       {mongodb::EventInsert, mongodb::EventUpdate, mongodb::EventReplace, mongodb::EventDelete}) {
+    events[t] = metrics_->Counter("ferrolt_stream_events_total",
+                                  {{"type", std::string(mongodb::String(t))}});
+  }
+  const config::CollectionMatcher matcher = cfg_.Source.Collections.Matcher();
+  int64_t seq = 0;
+
+  const auto offer = [&](size_t i) -> base::Status {
+    if (auto st = queues[i]->Send(ctx, std::move(pending[i])); !st) return st;
+    pending[i] = streamBatch{};
+    return base::OkStatus();
+  };
+  const auto offerAll = [&] {
+    for (size_t i = 0; i < n; ++i) {
+      if (pending[i].empty()) continue;
+      if (!offer(i)) return;
+    }
+  };
+  const auto skip = [&](const bson::Raw& token) {
+    ++seq;
+    wm.markApplied(seq, token);
+    const auto [done, position] = wm.current();
+    ckpt.RecordStreamToken(done, position);
+  };
+
+  for (;;) {
+    if (auto st = ckpt.Err(); !st) {
+      offerAll();
+      return st;
+    }
+    base::Received<mongodb::StreamItem> got = changes.RecvUntil(ctx, ticker.Next(), clock_);
+    switch (got.outcome) {
+      case base::RecvOutcome::ContextDone:
+        offerAll();
+        return *got.err;
+      case base::RecvOutcome::TimedOut:
+        // The ticker keeps its own schedule: a partial batch waits at most one period.
+        if (auto st = ticker.Wait(ctx); !st) return st;
+        offerAll();
+        if (auto st = ctx.Err(); !st) return st;
+        continue;
+      case base::RecvOutcome::Closed:
+        offerAll();
+        return base::OkStatus();
+      case base::RecvOutcome::Item:
+        break;
+    }
+    mongodb::StreamItem& item = *got.item;
+    if (item.Err) {
+      offerAll();
+      if (base::Is(*item.Err, mongodb::ErrResumeTokenLost)) markFailed(ctx, ckpt, item.Err->Text());
+      return *item.Err;
+    }
+    const mongodb::ChangeEvent& change = *item.Event;
+    if (!change.WallTime.IsZero()) {
+      const double seconds = std::chrono::duration<double>(now().Sub(change.WallTime)).count();
+      lag->Set(std::max(0.0, seconds));
+    }
+    if (change.Type == mongodb::EventInvalidate) {
+      offerAll();
+      markFailed(ctx, ckpt, mongodb::ErrSourceInvalidated.Text());
+      return mongodb::ErrSourceInvalidated;
+    }
+    // Changes that move only the position (a quiet source's resume tokens,
+    // drops, renames) and changes to collections out of scope are skipped:
+    // that is what carries the checkpointed position past them.
+    if (change.Type < mongodb::EventInsert || change.Type > mongodb::EventDelete ||
+        !matcher.InScope(change.Collection)) {
+      skip(change.ResumeToken);
+      continue;
+    }
+    auto op = transformer_->TransformEvent(change);
+    if (!op) {
+      if (!isPermanent(op.error())) {
+        offerAll();
+        return base::Errorf("transform event: {}", op.error());
+      }
+      deadletter::Entry entry;
+      entry.RunID = run_id;
+      entry.Phase = checkpoint::Phase::Streaming;
+      entry.Collection = change.Collection;
+      entry.Event = change;
+      entry.Error = op.error().Text();
+      entry.FailedAt = now();
+      recordDeadLetter(ctx, {{"phase", "streaming"}, {"op", "transform"}}, std::move(entry));
+      skip(change.ResumeToken);
+      continue;
+    }
+    ++seq;
+    const uint32_t shard = shardForKey(op->Key.Span(), static_cast<uint32_t>(n));
+    pending[shard].push_back(seqOp{seq, std::move(*op), change.ResumeToken});
+    if (pending[shard].size() >= batch_size) {
+      if (auto st = offer(shard); !st) return st;
+    }
+    events[change.Type]->Inc();
+  }
+}
+
+}  // namespace ferrolt::migrate

@@ -1,0 +1,40 @@
+// The stream's watermark: the longest prefix of change sequence numbers that
+// is fully dealt with (written, dead-lettered or skipped), and the resume
+// token of that prefix's last change. Only that token is checkpointed, so a
+// restart never skips a change; changes finished out of order wait here
+// until every earlier one has finished.
+//
+// Thread-safety: every method may be called from any thread; one lock held
+// only for the map and field updates.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <utility>
+
+#include "bson/raw.h"
+
+namespace ferrolt::migrate {
+
+class watermark {
+ public:
+  // Sequence numbers start at 1.
+  watermark() = default;
+  watermark(const watermark&) = delete;
+  watermark& operator=(const watermark&) = delete;
+
+  // Sequence s is finished; its token is the position just after it.
+  void markApplied(int64_t s, const bson::Raw& token);
+  // The last sequence of the finished prefix (0 while none) and its token
+  // (empty while none).
+  std::pair<int64_t, bson::Raw> current() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::map<int64_t, bson::Raw> applied_;  // guarded by mu_; finished beyond the prefix
+  int64_t next_ = 1;                      // guarded by mu_; first sequence not in the prefix
+  bson::Raw high_;                        // guarded by mu_; token of next_ - 1
+};
+
+}  // namespace ferrolt::migrate
