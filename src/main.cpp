@@ -1,4 +1,6 @@
 // The ferrolt process: signal handling around one command line.
+#include <malloc.h>
+
 #include <iostream>
 #include <string>
 #include <vector>
@@ -8,6 +10,16 @@
 #include "flags/settings.h"
 
 int main(int argc, char** argv) {
+  // Most of what a snapshot allocates is libmongoc's reply and command
+  // buffers, up to a few MiB each, taken on one thread and freed on another.
+  // With glibc's defaults such blocks are mapped afresh or come from arena
+  // space that was handed back to the kernel when the last one was freed,
+  // so every byte is faulted in and zeroed again: a third of a snapshot's
+  // CPU. Kept in the arenas (up to 32 MiB spare each), they are reused.
+  // Before any thread exists, so that every arena is made under these rules.
+  constexpr int kKeptBytes = 32 << 20;
+  mallopt(M_MMAP_THRESHOLD, kKeptBytes);
+  mallopt(M_TRIM_THRESHOLD, kKeptBytes);
   // First, before any other thread exists, so every thread inherits the
   // blocked signals and only the watcher receives them.
   ferrolt::cli::SignalWatcher signals;

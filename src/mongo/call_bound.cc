@@ -33,12 +33,23 @@ constexpr auto kPollSlice = 100ms;
 // the TLS layer walks get_base_stream to them.
 constexpr int kBoundStreamType = 0x6662;
 
+// The type of libmongoc's buffered stream (MONGOC_STREAM_BUFFERED, from the
+// same private header as the initiator above).
+constexpr int kBufferedStreamType = 3;
+
 int32_t ClampMs(int64_t ms) {
   return static_cast<int32_t>(std::clamp<int64_t>(ms, 1, std::numeric_limits<int32_t>::max()));
 }
 
 // A libmongoc stream (the default one: buffered, over TLS or a socket) whose
 // reads and writes end when the client's bounding context says so.
+//
+// Reads and writes bypass the buffer. libmongoc reads each message as its
+// length and then the rest in one read, which needs no buffering (its
+// single-threaded clients use bare sockets); through the 1 KiB buffer,
+// every reply of up to 16 MiB grew the buffer to its size and was copied
+// once more on its way. The buffered stream stays the one that is closed
+// and destroyed, with everything below it.
 //
 // libmongoc passes each read and write its pool-wide socket timeout; here
 // that timeout is cut to the context's deadline plus kDeadlineGrace. A wait
@@ -49,7 +60,8 @@ int32_t ClampMs(int64_t ms) {
 // stays as it is.
 struct BoundStream {
   mongoc_stream_t vtable;  // first: libmongoc's pointer is this object's
-  mongoc_stream_t* inner;
+  mongoc_stream_t* inner;  // owned: closed, destroyed and asked about through this
+  mongoc_stream_t* io;     // where reads and writes go: inner, or the stream below its buffer
   CallBound* bound;
   // The call (CallBound::generation) during which the connection was opened
   // after the call's context had ended; for that call it is bounded by
@@ -125,13 +137,13 @@ ssize_t Writev(mongoc_stream_t* s, mongoc_iovec_t* iov, size_t iovcnt, int32_t t
   b->cut = false;
   const std::optional<base::Context>& ctx = b->bound->current();
   if (!ctx) {
-    const ssize_t n = mongoc_stream_writev(b->inner, iov, iovcnt, timeout_msec);
+    const ssize_t n = mongoc_stream_writev(b->io, iov, iovcnt, timeout_msec);
     b->reply_due = n >= 0;
     return n;
   }
   std::optional<Steady::time_point> end;
   if (!Limit(b, *ctx, timeout_msec, /*writing=*/true, end)) return GiveUp(b);
-  const ssize_t n = mongoc_stream_writev(b->inner, iov, iovcnt, TimeoutUntil(end, timeout_msec));
+  const ssize_t n = mongoc_stream_writev(b->io, iov, iovcnt, TimeoutUntil(end, timeout_msec));
   if (n < 0 && (Cuts(b, *ctx) || Passed(end))) b->cut = true;
   b->reply_due = n >= 0;
   return n;
@@ -160,12 +172,12 @@ ssize_t Readv(mongoc_stream_t* s, mongoc_iovec_t* iov, size_t iovcnt, size_t min
   b->cut = false;
   const bool reply_due = std::exchange(b->reply_due, false);
   const std::optional<base::Context>& ctx = b->bound->current();
-  if (!ctx) return mongoc_stream_readv(b->inner, iov, iovcnt, min_bytes, timeout_msec);
+  if (!ctx) return mongoc_stream_readv(b->io, iov, iovcnt, min_bytes, timeout_msec);
   std::optional<Steady::time_point> end;
   if (!Limit(b, *ctx, timeout_msec, /*writing=*/false, end)) return GiveUp(b);
   if (reply_due && !AwaitReply(b, *ctx, end)) return GiveUp(b);
   const ssize_t n =
-      mongoc_stream_readv(b->inner, iov, iovcnt, min_bytes, TimeoutUntil(end, timeout_msec));
+      mongoc_stream_readv(b->io, iov, iovcnt, min_bytes, TimeoutUntil(end, timeout_msec));
   if (n < 0 && (Cuts(b, *ctx) || Passed(end))) b->cut = true;
   return n;
 }
@@ -216,6 +228,11 @@ mongoc_stream_t* Wrap(mongoc_stream_t* inner, CallBound* bound) {
   b->vtable.should_retry = ShouldRetry;
   // poll stays unset: mongoc_stream_poll polls the root (socket) stream.
   b->inner = inner;
+  b->io = inner;
+  // A new connection has nothing in its buffer yet (TLS is set up below it).
+  if (inner->type == kBufferedStreamType) {
+    if (mongoc_stream_t* below = mongoc_stream_get_base_stream(inner)) b->io = below;
+  }
   b->bound = bound;
   if (const auto& ctx = bound->current(); ctx && ctx->Done()) {
     b->late_in = bound->generation();

@@ -1,10 +1,12 @@
 // The dev server as libmongoc 1.23 sees it: discovery, direct connections,
 // PLAIN authentication, CRUD, catalogue commands, bulkWrite, change streams
 // and fault injection, all through the real driver.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <mongoc/mongoc.h>
 
 #include <chrono>
+#include <set>
 #include <thread>
 
 #include "devserver/bson_view.h"
@@ -149,6 +151,159 @@ TEST_F(MongocTest, FindsWithFilterSortSkipProjectionAndGetMore) {
   EXPECT_FALSE(mongoc_cursor_next(cur3.get(), &d));
   bson_error_t err;
   ASSERT_TRUE(mongoc_cursor_error(cur3.get(), &err));
+  EXPECT_EQ(err.code, 2u) << err.message;
+}
+
+// A sort on _id alone walks the stored order (as mongod walks its _id
+// index) instead of sorting, forwards or backwards, stopping after skip +
+// limit: the order across kinds and the filter's bounds must still hold.
+TEST_F(MongocTest, FindsSortedOnIdAloneInIdOrderBothWays) {
+  mongoc_collection_t* c = Coll("ordered");
+  for (std::string_view doc :
+       {R"({"_id": 3, "x": 1})", R"({"_id": "b", "x": 1})", R"({"_id": 1.5, "x": 0})",
+        R"({"_id": {"$oid": "650000000000000000000001"}, "x": 1})", R"({"_id": 2, "x": 0})",
+        R"({"_id": "a", "x": 0})", R"({"_id": {"$numberLong": "4"}, "x": 1})",
+        R"({"_id": 1, "x": 1})"}) {
+    InsertJson(c, doc);
+  }
+  struct Case {
+    const char* name;
+    const char* filter;
+    const char* opts;
+    std::vector<std::string> ids;  // the _id of each result, as relaxed JSON
+  };
+  const std::vector<Case> cases = {
+      {"smallest", "{}", R"({"sort": {"_id": 1}, "limit": 1})", {"1"}},
+      {"largest",
+       "{}",
+       R"({"sort": {"_id": -1}, "limit": 1})",
+       {R"({ "$oid" : "650000000000000000000001" })"}},
+      {"all descending across kinds",
+       "{}",
+       R"({"sort": {"_id": -1}})",
+       {R"({ "$oid" : "650000000000000000000001" })", R"("b")", R"("a")", "4", "3", "2", "1.5",
+        "1"}},
+      {"after a bound, skipping",
+       R"({"_id": {"$gt": 1}})",
+       R"({"sort": {"_id": 1}, "skip": 1, "limit": 2})",
+       {"2", "3"}},
+      {"below an exclusive bound, descending",
+       R"({"_id": {"$lt": 3}})",
+       R"({"sort": {"_id": -1}})",
+       {"2", "1.5", "1"}},
+      {"between inclusive bounds, descending, skipping",
+       R"({"_id": {"$gte": 1.5, "$lte": 4}})",
+       R"({"sort": {"_id": -1}, "skip": 1, "limit": 2})",
+       {"3", "2"}},
+      {"strings only, descending",
+       R"({"_id": {"$gte": ""}})",
+       R"({"sort": {"_id": -1}})",
+       {R"("b")", R"("a")"}},
+      {"another field's filter, descending, limited",
+       R"({"x": 1})",
+       R"({"sort": {"_id": -1}, "limit": 3})",
+       {R"({ "$oid" : "650000000000000000000001" })", R"("b")", "4"}},
+      {"nothing in range, descending",
+       R"({"_id": {"$gt": 4, "$lt": 5}})",
+       R"({"sort": {"_id": -1}})",
+       {}},
+      // Bounds of one kind cover exactly the documents between them; bounds
+      // of two kinds match nothing (each bound brackets by its own kind).
+      {"numbers between exclusive bounds",
+       R"({"_id": {"$gt": 1, "$lt": 4}})",
+       "{}",
+       {"1.5", "2", "3"}},
+      {"strings between bounds", R"({"_id": {"$gte": "a", "$lt": "b"}})", "{}", {R"("a")"}},
+      {"bounds of two kinds", R"({"_id": {"$gte": 1, "$lt": "b"}})", "{}", {}},
+      {"bounds and another condition",
+       R"({"_id": {"$gte": 1, "$lte": 4}, "x": 0})",
+       "{}",
+       {"1.5", "2"}},
+      // Equal bounds of both kinds: the exclusive one holds, whichever comes first.
+      {"exclusive bounds after inclusive ones at the same value",
+       R"({"_id": {"$gte": 1, "$gt": 1.0, "$lte": 3, "$lt": 3}})",
+       "{}",
+       {"1.5", "2"}},
+      {"exclusive bounds before inclusive ones at the same value",
+       R"({"_id": {"$gt": 1, "$gte": 1, "$lt": {"$numberLong": "3"}, "$lte": 3}})",
+       "{}",
+       {"1.5", "2"}},
+      {"bounds and an exclusion",
+       R"({"_id": {"$gte": 1, "$lte": 4, "$ne": 2}})",
+       "{}",
+       {"1", "1.5", "3", "4"}},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    BsonPtr filter = Doc(tc.filter);
+    BsonPtr opts = Doc(tc.opts);
+    CursorPtr cur(mongoc_collection_find_with_opts(c, filter.get(), opts.get(), nullptr));
+    std::vector<std::string> ids;
+    const bson_t* d;
+    while (mongoc_cursor_next(cur.get(), &d)) {
+      bson_iter_t it;
+      ASSERT_TRUE(bson_iter_init_find(&it, d, "_id"));
+      bson_t wrapper = BSON_INITIALIZER;
+      bson_append_iter(&wrapper, "v", -1, &it);
+      char* json = bson_as_relaxed_extended_json(&wrapper, nullptr);
+      std::string text(json);
+      bson_free(json);
+      bson_destroy(&wrapper);
+      // {"v" : X } -> X
+      ids.push_back(text.substr(8, text.size() - 10));
+    }
+    bson_error_t err;
+    EXPECT_FALSE(mongoc_cursor_error(cur.get(), &err)) << err.message;
+    EXPECT_EQ(ids, tc.ids);
+  }
+}
+
+// $sample takes distinct documents of the collection at random: over many
+// draws of 3 out of 8 every document turns up (a fixed or biased pick would
+// leave some out), a size past the collection gives all of it, and stages
+// after it (or a $match before it) still apply.
+TEST_F(MongocTest, SamplesDistinctDocumentsAtRandom) {
+  mongoc_collection_t* c = Coll("sampled");
+  for (int i = 0; i < 8; ++i) InsertJson(c, fmt::format(R"({{"_id": {}, "odd": {}}})", i, i % 2));
+  const auto draw = [&](std::string_view pipeline) {
+    BsonPtr p = Doc(pipeline);
+    CursorPtr cur(mongoc_collection_aggregate(c, MONGOC_QUERY_NONE, p.get(), nullptr, nullptr));
+    std::vector<int> ids;
+    const bson_t* d;
+    while (mongoc_cursor_next(cur.get(), &d)) {
+      bson_iter_t it;
+      EXPECT_TRUE(bson_iter_init_find(&it, d, "_id"));
+      ids.push_back(bson_iter_int32(&it));
+    }
+    bson_error_t err;
+    EXPECT_FALSE(mongoc_cursor_error(cur.get(), &err)) << err.message;
+    return ids;
+  };
+  std::set<int> seen;
+  for (int round = 0; round < 200; ++round) {
+    std::vector<int> ids = draw(R"({"pipeline": [{"$sample": {"size": 3}}]})");
+    ASSERT_EQ(ids.size(), 3u);
+    const std::set<int> distinct(ids.begin(), ids.end());
+    ASSERT_EQ(distinct.size(), 3u);
+    for (int id : ids) ASSERT_TRUE(id >= 0 && id < 8) << id;
+    seen.insert(ids.begin(), ids.end());
+  }
+  EXPECT_EQ(seen.size(), 8u);
+
+  std::vector<int> all =
+      draw(R"({"pipeline": [{"$sample": {"size": 20}}, {"$sort": {"_id": 1}}]})");
+  EXPECT_EQ(all, (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7}));
+  EXPECT_TRUE(draw(R"({"pipeline": [{"$sample": {"size": 0}}]})").empty());
+  for (int id : draw(R"({"pipeline": [{"$match": {"odd": 1}}, {"$sample": {"size": 2}}]})")) {
+    EXPECT_EQ(id % 2, 1) << id;
+  }
+  // An invalid size is still refused as the stage refuses it.
+  BsonPtr bad = Doc(R"({"pipeline": [{"$sample": {"size": -1}}]})");
+  CursorPtr cur(mongoc_collection_aggregate(c, MONGOC_QUERY_NONE, bad.get(), nullptr, nullptr));
+  const bson_t* d;
+  EXPECT_FALSE(mongoc_cursor_next(cur.get(), &d));
+  bson_error_t err;
+  ASSERT_TRUE(mongoc_cursor_error(cur.get(), &err));
   EXPECT_EQ(err.code, 2u) << err.message;
 }
 

@@ -157,7 +157,7 @@ TEST_F(PartitionTest, SampledCutsAtEachSampledValue) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string collection = "c" + std::to_string(c.docs) + "_" + c.name;
+    const std::string collection = fmt::format("c{}_{}", c.docs, c.name);
     ASSERT_TRUE(src_.Insert(collection, docsWithIDs(intIDs(0, c.docs - 1))));
     auto p = plan("sampled", collection, c.samples);
     ASSERT_TRUE(p) << p.error().Text();

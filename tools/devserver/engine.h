@@ -181,9 +181,14 @@ class Engine {
                                   const Value& u, bool upsert, bool multi);
   Outcome<int64_t> DeleteMatching(std::string_view db, std::string_view coll, std::string_view q,
                                   bool multi);
-  // Documents matching a filter, in _id order, under the store lock.
+  // Documents matching a filter, in _id order (descending: from the
+  // largest), under the store lock; at most stop_after of them (0: all).
   Outcome<std::vector<DocPtr>> Scan(std::string_view db, std::string_view coll,
-                                    std::string_view filter, size_t stop_after);
+                                    std::string_view filter, size_t stop_after,
+                                    bool descending = false);
+  // Up to k distinct documents of a collection chosen at random (in _id
+  // order), without gathering the others.
+  std::vector<DocPtr> RandomDocuments(std::string_view db, std::string_view coll, size_t k);
 
   Options options_;
   std::string address_;

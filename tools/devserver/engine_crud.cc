@@ -2,6 +2,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <random>
+#include <set>
 
 #include "devserver/change_stream.h"
 #include "devserver/engine.h"
@@ -329,31 +331,82 @@ void Engine::AppendCursorReply(DocBuilder& out, std::unique_ptr<Cursor> cursor, 
 }
 
 Outcome<std::vector<DocPtr>> Engine::Scan(std::string_view db, std::string_view coll,
-                                          std::string_view filter, size_t stop_after) {
+                                          std::string_view filter, size_t stop_after,
+                                          bool descending) {
   auto matcher = Matcher::Compile(filter);
   if (!matcher) return std::unexpected(matcher.error());
   auto bounds = matcher->IdRange();
-  bool match_all = matcher->Empty();
+  const bool whole = matcher->Empty();
+  // Within exact bounds every document matches, as the walk already knows.
+  const bool match_all = whole || bounds.exact;
   std::vector<DocPtr> out;
   std::lock_guard lk(store_.mu());
   Collection* c = store_.FindLocked(db, coll);
   if (c == nullptr) return out;
-  auto it = c->docs.begin();
-  if (bounds.lower) {
-    std::string lower = bounds.lower->Encode();
-    it = bounds.lower_inclusive ? c->docs.lower_bound(lower) : c->docs.upper_bound(lower);
-  }
+  std::optional<std::string> lower;
   std::optional<std::string> upper;
+  if (bounds.lower) lower = bounds.lower->Encode();
   if (bounds.upper) upper = bounds.upper->Encode();
   EncodedValueLess less;
-  if (match_all) out.reserve(c->docs.size());
-  for (; it != c->docs.end(); ++it) {
-    if (upper && (bounds.upper_inclusive ? less(*upper, it->first) : !less(it->first, *upper))) {
-      break;
+  const auto below_lower = [&](const std::string& id) {
+    return lower && (bounds.lower_inclusive ? less(id, *lower) : !less(*lower, id));
+  };
+  const auto above_upper = [&](const std::string& id) {
+    return upper && (bounds.upper_inclusive ? less(*upper, id) : !less(id, *upper));
+  };
+  // False once enough documents are taken.
+  const auto take = [&](const DocPtr& doc) {
+    if (!match_all && !matcher->Matches(*doc)) return true;
+    out.push_back(doc);
+    return stop_after == 0 || out.size() < stop_after;
+  };
+  if (whole && stop_after == 0) out.reserve(c->docs.size());
+  if (descending) {
+    auto it = c->docs.end();
+    if (upper) {
+      it = bounds.upper_inclusive ? c->docs.upper_bound(*upper) : c->docs.lower_bound(*upper);
     }
-    if (!match_all && !matcher->Matches(*it->second)) continue;
+    while (it != c->docs.begin()) {
+      --it;
+      if (below_lower(it->first) || !take(it->second)) break;
+    }
+    return out;
+  }
+  auto it = c->docs.begin();
+  if (lower)
+    it = bounds.lower_inclusive ? c->docs.lower_bound(*lower) : c->docs.upper_bound(*lower);
+  for (; it != c->docs.end(); ++it) {
+    if (above_upper(it->first) || !take(it->second)) break;
+  }
+  return out;
+}
+
+std::vector<DocPtr> Engine::RandomDocuments(std::string_view db, std::string_view coll, size_t k) {
+  uint64_t seed;
+  {
+    std::lock_guard lk(cursors_mu_);  // guards sample_rng_
+    seed = sample_rng_();
+  }
+  std::mt19937_64 rng(seed);
+  std::vector<DocPtr> out;
+  std::lock_guard lk(store_.mu());
+  Collection* c = store_.FindLocked(db, coll);
+  if (c == nullptr) return out;
+  const size_t n = c->docs.size();
+  k = std::min(k, n);
+  // Floyd's way to k distinct positions out of n.
+  std::set<size_t> picked;
+  for (size_t j = n - k; j < n; ++j) {
+    const size_t t = std::uniform_int_distribution<size_t>(0, j)(rng);
+    if (!picked.insert(t).second) picked.insert(j);
+  }
+  out.reserve(k);
+  auto it = c->docs.begin();
+  size_t at = 0;
+  for (size_t position : picked) {
+    std::advance(it, static_cast<std::ptrdiff_t>(position - at));
+    at = position;
     out.push_back(it->second);
-    if (stop_after > 0 && out.size() >= stop_after) break;
   }
   return out;
 }
@@ -411,8 +464,12 @@ Outcome<void> Engine::CmdFind(const Command& cmd, DocBuilder& r) {
   if (batch->value_or(0) < 0) return Fail(51024, "BSON field 'batchSize' value must be >= 0");
 
   std::string_view filter_doc = filter ? filter->data : std::string_view("\x05\0\0\0\0", 5);
+  // A sort on _id alone is the store's own order (or its reverse), so the
+  // scan can stop after skip + limit documents, as mongod's _id index does.
+  const std::optional<bool> id_ascending = sort ? sort->IdDirection() : std::nullopt;
+  if (id_ascending) sort.reset();
   size_t stop_after = (!sort && limit_n > 0) ? static_cast<size_t>(skip_n + limit_n) : 0;
-  auto docs = Scan(cmd.db, *coll, filter_doc, stop_after);
+  auto docs = Scan(cmd.db, *coll, filter_doc, stop_after, id_ascending == false);
   if (!docs) return std::unexpected(docs.error());
   if (sort) {
     std::stable_sort(docs->begin(), docs->end(),
@@ -627,7 +684,16 @@ Outcome<void> Engine::CmdAggregate(const Command& cmd, DocBuilder& r) {
       stages->front().second.IsDocument()) {
     first_filter = stages->front().second.data;
   }
-  auto docs = Scan(cmd.db, *coll, first_filter, 0);
+  // A leading $sample picks its documents from the store, as mongod's
+  // random cursor does, instead of gathering the whole collection first;
+  // the stage itself then runs on them (and puts them in random order).
+  std::optional<int64_t> sample;
+  if (!stages->empty() && stages->front().first == "$sample") {
+    if (auto n = SampleSize(stages->front().second)) sample = *n;
+  }
+  auto docs = sample ? Outcome<std::vector<DocPtr>>(
+                           RandomDocuments(cmd.db, *coll, static_cast<size_t>(*sample)))
+                     : Scan(cmd.db, *coll, first_filter, 0);
   if (!docs) return std::unexpected(docs.error());
   std::vector<DocPtr> out;
   {

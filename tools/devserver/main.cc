@@ -1,6 +1,8 @@
 // ferrolt-devserver: the in-memory MongoDB-wire server as a process. Prints
 // one line "ready on HOST:PORT" once it accepts connections and stops
 // cleanly on SIGINT or SIGTERM.
+#include <unistd.h>
+
 #include <CLI/CLI.hpp>
 #include <chrono>
 #include <csignal>
@@ -12,6 +14,26 @@
 #include "log/logger.h"
 
 namespace {
+
+// The allocator settings the server runs under, unless GLIBC_TUNABLES is
+// given already. What a server holds is mostly stored documents, and a bulk
+// load of a GiB of them spent 70% of the server's CPU growing the heap: each
+// connection thread's arena grows a page at a time (an mprotect and a fault
+// for every few documents). One arena, grown 32 MiB at a time over
+// transparent huge pages, with large blocks (replies) kept in it rather
+// than mapped afresh, costs a fifth of that.
+constexpr char kTunables[] =
+    "glibc.malloc.arena_max=1:glibc.malloc.top_pad=33554432:"
+    "glibc.malloc.mmap_threshold=33554432:glibc.malloc.hugetlb=1";
+
+// glibc reads its tunables once, at start-up, so the server starts itself
+// again with them; if that fails it runs as it is.
+void TuneAllocator(char** argv) {
+  if (std::getenv("GLIBC_TUNABLES") != nullptr) return;
+  if (::setenv("GLIBC_TUNABLES", kTunables, 1) != 0) return;
+  ::execv("/proc/self/exe", argv);
+  ::unsetenv("GLIBC_TUNABLES");
+}
 
 int Run(int argc, char** argv) {
   using ferrolt::devserver::Options;
@@ -82,4 +104,7 @@ int Run(int argc, char** argv) {
 
 }  // namespace
 
-int main(int argc, char** argv) { return Run(argc, argv); }
+int main(int argc, char** argv) {
+  TuneAllocator(argv);
+  return Run(argc, argv);
+}

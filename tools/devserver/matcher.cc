@@ -259,6 +259,34 @@ bool Matcher::EvalLeaf(const Node& n, const std::vector<Value>& values) {
 
 Matcher::IdBounds Matcher::IdRange() const {
   IdBounds b;
+  // Whether every condition seen is a range bound on _id whose operand is
+  // an ordinary _id value of the same kind as the others.
+  bool pure = !root_.children.empty();
+  std::optional<int> rank;
+  const auto pure_leaf = [&](const Node& leaf) {
+    if (leaf.path != "_id" ||
+        (leaf.op != Op::kGt && leaf.op != Op::kGte && leaf.op != Op::kLt && leaf.op != Op::kLte)) {
+      return false;
+    }
+    const Value& v = leaf.operand;
+    switch (v.type) {
+      case bsontype::kDouble:
+        if (std::isnan(v.AsDouble())) return false;
+        break;
+      case bsontype::kInt32:
+      case bsontype::kInt64:
+      case bsontype::kString:
+      case bsontype::kObjectId:
+      case bsontype::kBinary:
+        break;
+      default:
+        return false;
+    }
+    const int r = CanonicalRank(v.type);
+    if (rank && *rank != r) return false;
+    rank = r;
+    return true;
+  };
   for (const Node& c : root_.children) {
     auto apply = [&](const Node& leaf) {
       if (leaf.path != "_id") return;
@@ -273,17 +301,20 @@ Matcher::IdBounds Matcher::IdRange() const {
         case Op::kGt:
         case Op::kGte:
           if (b.point || IsNullish(leaf.operand) || leaf.operand.type == bsontype::kMinKey) return;
-          if (!b.lower || CompareValues(leaf.operand, *b.lower) > 0) {
+          // On a tie the exclusive bound wins: {$gte: 1, $gt: 1} excludes 1.
+          if (const int cmp = b.lower ? CompareValues(leaf.operand, *b.lower) : 1; cmp >= 0) {
+            if (cmp > 0) b.lower_inclusive = true;
             b.lower = leaf.operand;
-            b.lower_inclusive = leaf.op == Op::kGte;
+            b.lower_inclusive = b.lower_inclusive && leaf.op == Op::kGte;
           }
           break;
         case Op::kLt:
         case Op::kLte:
           if (b.point || IsNullish(leaf.operand) || leaf.operand.type == bsontype::kMaxKey) return;
-          if (!b.upper || CompareValues(leaf.operand, *b.upper) < 0) {
+          if (const int cmp = b.upper ? CompareValues(leaf.operand, *b.upper) : -1; cmp <= 0) {
+            if (cmp < 0) b.upper_inclusive = true;
             b.upper = leaf.operand;
-            b.upper_inclusive = leaf.op == Op::kLte;
+            b.upper_inclusive = b.upper_inclusive && leaf.op == Op::kLte;
           }
           break;
         default:
@@ -291,11 +322,16 @@ Matcher::IdBounds Matcher::IdRange() const {
       }
     };
     if (c.op == Op::kAnd && c.path.empty()) {
-      for (const Node& g : c.children) apply(g);
+      for (const Node& g : c.children) {
+        apply(g);
+        pure = pure_leaf(g) && pure;
+      }
     } else {
       apply(c);
+      pure = pure_leaf(c) && pure;
     }
   }
+  b.exact = pure && b.lower && b.upper && !b.point;
   return b;
 }
 

@@ -32,6 +32,10 @@ class Matcher {
     std::optional<Value> upper;
     bool upper_inclusive = true;
     bool point = false;
+    // Every condition of the filter is one of these bounds, and both ends
+    // are values of one kind: a walk of the _id order from lower to upper
+    // meets only matching documents (as mongod's index bounds are exact).
+    bool exact = false;
   };
   IdBounds IdRange() const;
 

@@ -127,6 +127,11 @@ Outcome<SortOrder> SortOrder::Compile(std::string_view spec) {
   return s;
 }
 
+std::optional<bool> SortOrder::IdDirection() const {
+  if (keys_.size() != 1 || keys_.front().first != "_id") return std::nullopt;
+  return keys_.front().second;
+}
+
 std::optional<Value> SortOrder::KeyOf(std::string_view doc, const std::string& path,
                                       bool ascending) const {
   std::vector<Value> values;
@@ -185,6 +190,16 @@ Outcome<int64_t> NonNegativeCount(std::string_view stage, const Value& v, bool p
   }
   return *n;
 }
+
+}  // namespace
+
+Outcome<int64_t> SampleSize(const Value& spec) {
+  auto size = spec.IsDocument() ? Lookup(spec.data, "size") : std::nullopt;
+  if (!size) return Fail(28749, "$sample stage must specify a size");
+  return NonNegativeCount("$sample", *size, false);
+}
+
+namespace {
 
 // Evaluates a $group expression: "$path" or a constant.
 Value EvalExpr(const Value& expr, std::string_view doc) {
@@ -331,9 +346,7 @@ Outcome<std::vector<DocPtr>> RunPipeline(std::vector<DocPtr> docs, std::string_v
       if (!n) return std::unexpected(n.error());
       if (std::ssize(docs) > *n) docs.resize(static_cast<size_t>(*n));
     } else if (name == "$sample") {
-      auto size = spec.IsDocument() ? Lookup(spec.data, "size") : std::nullopt;
-      if (!size) return Fail(28749, "$sample stage must specify a size");
-      auto n = NonNegativeCount(name, *size, false);
+      auto n = SampleSize(spec);
       if (!n) return std::unexpected(n.error());
       std::shuffle(docs.begin(), docs.end(), rng);
       if (std::ssize(docs) > *n) docs.resize(static_cast<size_t>(*n));

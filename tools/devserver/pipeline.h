@@ -46,6 +46,10 @@ class SortOrder {
   // {field: 1 | -1, ...}; anything else is BadValue.
   static Outcome<SortOrder> Compile(std::string_view spec);
   bool Empty() const { return keys_.empty(); }
+  // For an order on `_id` alone, whether it ascends; nullopt for any other.
+  // Documents are stored in `_id` order, so such a sort walks the store as
+  // mongod walks its `_id` index, without sorting.
+  std::optional<bool> IdDirection() const;
   // Strict weak order of two documents.
   bool Less(std::string_view a, std::string_view b) const;
 
@@ -53,6 +57,9 @@ class SortOrder {
   std::optional<Value> KeyOf(std::string_view doc, const std::string& path, bool ascending) const;
   std::vector<std::pair<std::string, bool>> keys_;
 };
+
+// The size a $sample stage's specification asks for, or the stage's error.
+Outcome<int64_t> SampleSize(const Value& spec);
 
 // Runs the stages of an aggregation pipeline (without $changeStream) over docs.
 Outcome<std::vector<DocPtr>> RunPipeline(std::vector<DocPtr> docs, std::string_view pipeline,
