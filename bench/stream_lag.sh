@@ -31,6 +31,8 @@
 #   --rate R     changes per second (default 5000)
 #   -k KEYS      distinct keys (default 50000)
 #   -s SEED      workload seed (default 1)
+#   -d N         a change to a present key deletes it one time in N, else
+#                updates it (default 4; 0: no deletes)
 #   -b DIR       build directory (default build/release)
 #   --keep       keep the work directory (server and ferrolt logs) and print its path
 #   --check      exit 1 when a target is missed (default: only print the verdict)
@@ -50,11 +52,12 @@ while (($# > 0)); do
   esac
 done
 require_positive seconds rate keys seed
+require_count delete_one_in
 require_built
 setup_work
 
 db=bench
-echo "stream_lag: $rate changes/s for $seconds s over $keys keys (seed $seed); load $(load)"
+echo "stream_lag: $rate changes/s for $seconds s over $keys keys (seed $seed, -d $delete_one_in); load $(load)"
 start_server source --mode replset --oplog-size $((rate * seconds + 100000))
 src_pid=$server_pid
 src_uri="mongodb://$server_addr/?replicaSet=rs0"
@@ -90,7 +93,7 @@ cpu0=$(cpu_of "$ferrolt_pid")
 src_cpu0=$(cpu_of "$src_pid")
 dst_cpu0=$(cpu_of "$dst_pid")
 rc=0
-"$driver" "$src_uri" "$dst_uri" "$db" 127.0.0.1 "$metrics_port" "$rate" "$seconds" "$keys" "$seed" |
+"$driver" "$src_uri" "$dst_uri" "$db" 127.0.0.1 "$metrics_port" "$rate" "$seconds" "$keys" "$seed" "$delete_one_in" |
   tee "$work/driver.out" || rc=$?
 rss=$(awk '/^VmHWM:/ { print $2 }' "/proc/$ferrolt_pid/status")
 printf 'cpu:       ferrolt %.1f s, source %.1f s, destination %.1f s; ferrolt peak RSS %d MiB; load %s\n' \

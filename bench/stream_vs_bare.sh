@@ -10,8 +10,9 @@
 # requires SASL PLAIN, so that each run stands at phase streaming with T0
 # before the changes, and takes the bare loop's resume token. Then it
 # applies CHANGES changes (default 200,000: inserts, updates and deletes
-# over KEYS = 50,000 integer keys, seeded; about 20/60/20 per cent) to
-# bench.docs, and replays them ROUNDS times each: `ferrolt stream` (default
+# over KEYS = 50,000 integer keys, seeded; with the defaults 36% inserts,
+# 48% updates, 16% deletes) to bench.docs, in ordered bulkWrite commands
+# of 1000, and replays them ROUNDS times each: `ferrolt stream` (default
 # options) into that round's destination, and the bare loop into a fresh
 # PLAIN dev server. The order alternates (ferrolt first, then bare first,
 # ...). Each replay is timed from its process start until the destination
@@ -35,6 +36,8 @@
 #   -n CHANGES  changes to generate and replay (default 200000)
 #   -k KEYS     distinct keys (default 50000)
 #   -s SEED     workload seed (default 1)
+#   -d N        a change to a present key deletes it one time in N, else
+#               updates it (default 4; 0: no deletes)
 #   -r ROUNDS   replays of each kind (default 2)
 #   -b DIR      build directory (default build/release)
 #   --keep      keep the work directory (server and ferrolt logs) and print its path
@@ -56,12 +59,13 @@ while (($# > 0)); do
   esac
 done
 require_positive changes keys seed rounds
+require_count delete_one_in
 require_built
 setup_work
 
 db=bench
 coll=docs
-echo "stream_vs_bare: $changes changes over $keys keys (seed $seed), $rounds round(s); load $(load)"
+echo "stream_vs_bare: $changes changes over $keys keys (seed $seed, -d $delete_one_in), $rounds round(s); load $(load)"
 start_server source --mode replset --oplog-size $((changes + 100000))
 src_pid=$server_pid
 src_uri="mongodb://$server_addr/?replicaSet=rs0"
@@ -90,7 +94,7 @@ for ((round = 1; round <= rounds; round++)); do
     { echo "stream_vs_bare: ferrolt snapshot failed; see $work/snapshot-$round.log" >&2; keep=1; exit 1; }
 done
 token=$("$tool" token "$src_uri" "$db")
-"$tool" generate "$src_uri" "$db" "$coll" "$changes" "$keys" "$seed"
+"$tool" generate "$src_uri" "$db" "$coll" "$changes" "$keys" "$seed" "$delete_one_in"
 read -r want_count want_digest < <("$tool" digest "$src_uri" "$db" "$coll")
 echo "source final state: $want_count documents, digest $want_digest"
 

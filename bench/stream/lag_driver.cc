@@ -1,13 +1,15 @@
 // lag_driver: the measuring side of bench/stream_lag.sh.
 //
-//   lag_driver SRC_URI DST_URI DB METRICS_HOST METRICS_PORT RATE SECONDS KEYS SEED
+//   lag_driver SRC_URI DST_URI DB METRICS_HOST METRICS_PORT RATE SECONDS
+//              KEYS SEED DELETE_ONE_IN
 //
 // While ferrolt replays DB from SRC_URI into DST_URI, three threads run:
 // - a writer applies the seeded workload (workload.h) to DB.docs at RATE
 //   changes per second for SECONDS, paced against the clock (whatever is
-//   due is sent at once as one ordered bulk, so a stall is caught up, not
-//   lost); every 100th change is instead an insert into DB.probes of
-//   {_id: i, t: <monotonic ns just before the insert>};
+//   due, up to 2000 changes, is sent at once as one ordered bulkWrite, so
+//   a stall is caught up, not lost); every 100th change is instead an
+//   insert into DB.probes of {_id: i, t: <monotonic ns as the command is
+//   built>};
 // - a poller looks for the probes on the destination every 10 ms and
 //   records each one's delay from write to visibility;
 // - a scraper reads ferrolt_stream_lag_seconds from
@@ -56,6 +58,7 @@ struct Args {
   double seconds = 0;
   int32_t keys = 0;
   uint64_t seed = 0;
+  uint64_t delete_one_in = 0;
 };
 
 struct Shared {
@@ -70,51 +73,36 @@ struct Shared {
 
 void Writer(const Args& a, Shared& s) {
   mongoc_client_t* client = Connect(a.src_uri, "lag_driver-writer");
-  mongoc_collection_t* docs = mongoc_client_get_collection(client, a.db.c_str(), kDocs);
-  mongoc_collection_t* probes = mongoc_client_get_collection(client, a.db.c_str(), kProbes);
-  Workload workload(a.seed, a.keys);
+  Workload workload(a.seed, a.keys, a.delete_one_in);
+  BulkWrite bulk(a.db);
   const auto total = static_cast<long>(std::llround(a.rate * a.seconds));
   long sent = 0;
   while (sent < total && s.writer_error.empty()) {
     const double elapsed = Seconds(Clock::now() - s.start);
-    const long due = std::min(total, static_cast<long>(elapsed * a.rate));
+    const long due = std::min({total, static_cast<long>(elapsed * a.rate), sent + 2000});
     if (due <= sent) {
       std::this_thread::sleep_for(std::chrono::microseconds(500));
       continue;
     }
-    bson_error_t err{};
-    mongoc_bulk_operation_t* bulk = nullptr;
-    for (long i = sent; i < due && i < sent + 2000; ++i) {
-      if ((i + 1) % kProbeEvery == 0) {
-        const long probe = s.probes_sent.load();
-        bson_t* doc = BCON_NEW("_id", BCON_INT64(probe), "t", BCON_INT64(MonotonicNs()));
-        if (!mongoc_collection_insert_one(probes, doc, nullptr, nullptr, &err)) {
-          s.writer_error = std::string("probe insert: ") + err.message;
-        }
-        bson_destroy(doc);
-        s.probes_sent.store(probe + 1);
+    long probes = s.probes_sent.load();
+    for (long i = sent; i < due; ++i) {
+      if ((i + 1) % kProbeEvery != 0) {
+        bulk.Add(kDocs, workload.Next());
         continue;
       }
-      if (bulk == nullptr) bulk = mongoc_collection_create_bulk_operation_with_opts(docs, nullptr);
-      if (!AppendChange(bulk, workload.Next(), &err)) {
-        s.writer_error = std::string("build bulk: ") + err.message;
-      }
+      bson_t* doc = BCON_NEW("_id", BCON_INT64(probes), "t", BCON_INT64(MonotonicNs()));
+      bulk.Insert(kProbes, doc);
+      bson_destroy(doc);
+      ++probes;
     }
-    if (bulk != nullptr) {
-      bson_t reply;
-      if (mongoc_bulk_operation_execute(bulk, &reply, &err) == 0) {
-        s.writer_error = std::string("bulk write: ") + err.message;
-      }
-      bson_destroy(&reply);
-      mongoc_bulk_operation_destroy(bulk);
-    }
-    sent = std::min(due, sent + 2000);
+    bson_error_t err{};
+    if (!bulk.Send(client, true, &err)) s.writer_error = std::string("bulk write: ") + err.message;
+    s.probes_sent.store(probes);
+    sent = due;
   }
   s.changes_sent = sent;
   s.writes_end = Clock::now();
   s.writer_done.store(true);
-  mongoc_collection_destroy(probes);
-  mongoc_collection_destroy(docs);
   mongoc_client_destroy(client);
 }
 
@@ -296,10 +284,10 @@ double PositiveArg(const char* text, const char* what) {
 
 int main(int argc, char** argv) {
   using namespace streambench;
-  if (argc != 10) {
+  if (argc != 11) {
     std::fprintf(stderr,
                  "usage: lag_driver SRC_URI DST_URI DB METRICS_HOST METRICS_PORT RATE SECONDS "
-                 "KEYS SEED\n");
+                 "KEYS SEED DELETE_ONE_IN\n");
     return 2;
   }
   Args a;
@@ -312,6 +300,7 @@ int main(int argc, char** argv) {
   a.seconds = PositiveArg(argv[7], "SECONDS");
   a.keys = static_cast<int32_t>(PositiveArg(argv[8], "KEYS"));
   a.seed = static_cast<uint64_t>(PositiveArg(argv[9], "SEED"));
+  a.delete_one_in = std::strtoull(argv[10], nullptr, 10);
   mongoc_init();
   const int rc = Run(a);
   mongoc_cleanup();

@@ -10,12 +10,13 @@
 # The defaults of the common options.
 keys=50000
 seed=1
+delete_one_in=4
 build=build/release
 keep=0
 check=0
 extra=()
 
-# common_option ARGS...: the options both scripts take (-k, -s, -b,
+# common_option ARGS...: the options both scripts take (-k, -s, -d, -b,
 # --keep, --check, -- and extra ferrolt flags, -h); sets consumed to the
 # number of arguments used. Anything else is an error.
 common_option() {
@@ -24,6 +25,7 @@ common_option() {
   case "$1" in
     -k) keys="${2-}" ;;
     -s) seed="${2-}" ;;
+    -d) delete_one_in="${2-}" ;;
     -b) build="${2-}" ;;
     --keep) keep=1; consumed=1 ;;
     --check) check=1; consumed=1 ;;
@@ -39,6 +41,14 @@ require_positive() {
   local v
   for v in "$@"; do
     [[ "${!v}" =~ ^[1-9][0-9]*$ ]] || { echo "$bench_name: $v wants a positive whole number" >&2; exit 2; }
+  done
+}
+
+# require_count VAR...: each named variable holds a whole number.
+require_count() {
+  local v
+  for v in "$@"; do
+    [[ "${!v}" =~ ^[0-9]+$ ]] || { echo "$bench_name: $v wants a whole number" >&2; exit 2; }
   done
 }
 

@@ -5,9 +5,10 @@
 //   stream_tool token URI DB
 //       prints a resume token of the database's change stream, taken now,
 //       as Extended JSON
-//   stream_tool generate URI DB COLL CHANGES KEYS SEED
+//   stream_tool generate URI DB COLL CHANGES KEYS SEED DELETE_ONE_IN
 //       applies CHANGES changes of the seeded workload (workload.h), in
-//       ordered bulks of 1000, so each is one change-stream event
+//       ordered bulkWrite commands of 1000, each change one change-stream
+//       event
 //   stream_tool digest URI DB COLL
 //       prints "<count> <digest>" of the collection
 //   stream_tool wait URI DB COLL COUNT DIGEST TIMEOUT_S
@@ -74,28 +75,23 @@ int Token(const std::string& uri, const std::string& db) {
 }
 
 int Generate(const std::string& uri, const std::string& db, const std::string& coll, long changes,
-             int32_t keys, uint64_t seed) {
+             int32_t keys, uint64_t seed, uint64_t delete_one_in) {
   mongoc_client_t* client = Connect(uri, "stream_tool-generate");
-  mongoc_collection_t* c = mongoc_client_get_collection(client, db.c_str(), coll.c_str());
-  Workload workload(seed, keys);
+  Workload workload(seed, keys, delete_one_in);
+  BulkWrite bulk(db);
   long kinds[3] = {0, 0, 0};
   const auto start = Clock::now();
   for (long done = 0; done < changes;) {
-    mongoc_bulk_operation_t* bulk = mongoc_collection_create_bulk_operation_with_opts(c, nullptr);
-    bson_error_t err{};
     for (int i = 0; i < 1000 && done < changes; ++i, ++done) {
       const Change ch = workload.Next();
       ++kinds[static_cast<int>(ch.kind)];
-      if (!AppendChange(bulk, ch, &err)) Die("build bulk", &err);
+      bulk.Add(coll, ch);
     }
-    bson_t reply;
-    if (mongoc_bulk_operation_execute(bulk, &reply, &err) == 0) Die("bulk write", &err);
-    bson_destroy(&reply);
-    mongoc_bulk_operation_destroy(bulk);
+    bson_error_t err{};
+    if (!bulk.Send(client, true, &err)) Die("bulk write", &err);
   }
   std::printf("generated %ld changes (%ld inserts, %ld updates, %ld deletes) in %.1f s\n", changes,
               kinds[0], kinds[1], kinds[2], SecondsSince(start));
-  mongoc_collection_destroy(c);
   mongoc_client_destroy(client);
   return 0;
 }
@@ -163,7 +159,7 @@ class Batch {
     id.append(reinterpret_cast<const char*>(bson_get_data(key)), key->len);
     auto [it, added] = index_.try_emplace(std::move(id), ops_.size());
     if (added) {
-      ops_.push_back(Op{NamespaceIndex(coll), bson_copy(key), nullptr});
+      ops_.push_back(Op{std::string(coll), bson_copy(key), nullptr});
     } else if (ops_[it->second].full != nullptr) {
       bson_destroy(ops_[it->second].full);
     }
@@ -171,55 +167,18 @@ class Batch {
     ++changes_;
   }
 
-  // One unordered bulkWrite on admin; false with err set on any failure.
+  // One unordered bulkWrite; false with err set on any failure.
   bool Send(mongoc_client_t* client, bson_error_t* err) {
     if (ops_.empty()) return true;
-    bson_t cmd = BSON_INITIALIZER;
-    BSON_APPEND_INT32(&cmd, "bulkWrite", 1);
-    BSON_APPEND_BOOL(&cmd, "errorsOnly", true);
-    BSON_APPEND_BOOL(&cmd, "ordered", false);
-    bson_t arr;
-    BSON_APPEND_ARRAY_BEGIN(&cmd, "ops", &arr);
-    for (size_t i = 0; i < ops_.size(); ++i) {
-      const Op& op = ops_[i];
-      const std::string idx = std::to_string(i);
-      bson_t o;
-      BSON_APPEND_DOCUMENT_BEGIN(&arr, idx.c_str(), &o);
+    BulkWrite bulk(db_);
+    for (const Op& op : ops_) {
       if (op.full != nullptr) {
-        BSON_APPEND_INT32(&o, "update", op.ns);
-        BSON_APPEND_DOCUMENT(&o, "filter", op.key);
-        BSON_APPEND_DOCUMENT(&o, "updateMods", op.full);
-        BSON_APPEND_BOOL(&o, "multi", false);
-        BSON_APPEND_BOOL(&o, "upsert", true);
+        bulk.Update(op.coll, op.key, op.full, true);
       } else {
-        BSON_APPEND_INT32(&o, "delete", op.ns);
-        BSON_APPEND_DOCUMENT(&o, "filter", op.key);
-        BSON_APPEND_BOOL(&o, "multi", false);
+        bulk.Delete(op.coll, op.key);
       }
-      bson_append_document_end(&arr, &o);
     }
-    bson_append_array_end(&cmd, &arr);
-    BSON_APPEND_ARRAY_BEGIN(&cmd, "nsInfo", &arr);
-    for (size_t i = 0; i < namespaces_.size(); ++i) {
-      const std::string idx = std::to_string(i);
-      const std::string ns = db_ + "." + namespaces_[i];
-      bson_t o;
-      BSON_APPEND_DOCUMENT_BEGIN(&arr, idx.c_str(), &o);
-      BSON_APPEND_UTF8(&o, "ns", ns.c_str());
-      bson_append_document_end(&arr, &o);
-    }
-    bson_append_array_end(&cmd, &arr);
-    bson_t reply;
-    bool ok = mongoc_client_command_simple(client, "admin", &cmd, nullptr, &reply, err);
-    bson_iter_t it;
-    if (ok && bson_iter_init_find(&it, &reply, "nErrors") && bson_iter_as_int64(&it) != 0) {
-      char* json = bson_as_relaxed_extended_json(&reply, nullptr);
-      bson_set_error(err, 0, 0, "bulkWrite reported errors: %.400s", json);
-      bson_free(json);
-      ok = false;
-    }
-    bson_destroy(&reply);
-    bson_destroy(&cmd);
+    const bool ok = bulk.Send(client, false, err);
     ++commands_;
     Clear();
     return ok;
@@ -229,18 +188,10 @@ class Batch {
 
  private:
   struct Op {
-    int32_t ns;
+    std::string coll;
     bson_t* key;
     bson_t* full;  // null: delete
   };
-
-  int32_t NamespaceIndex(std::string_view coll) {
-    for (size_t i = 0; i < namespaces_.size(); ++i) {
-      if (namespaces_[i] == coll) return static_cast<int32_t>(i);
-    }
-    namespaces_.emplace_back(coll);
-    return static_cast<int32_t>(namespaces_.size() - 1);
-  }
 
   void Clear() {
     for (Op& op : ops_) {
@@ -249,14 +200,12 @@ class Batch {
     }
     ops_.clear();
     index_.clear();
-    namespaces_.clear();
     changes_ = 0;
   }
 
   std::string db_;
   std::vector<Op> ops_;
   std::map<std::string, size_t> index_;
-  std::vector<std::string> namespaces_;
   size_t changes_ = 0;
   long commands_ = 0;
 };
@@ -345,7 +294,7 @@ int Usage() {
   std::fprintf(stderr,
                "usage: stream_tool create URI DB COLL\n"
                "       stream_tool token URI DB\n"
-               "       stream_tool generate URI DB COLL CHANGES KEYS SEED\n"
+               "       stream_tool generate URI DB COLL CHANGES KEYS SEED DELETE_ONE_IN\n"
                "       stream_tool digest URI DB COLL\n"
                "       stream_tool wait URI DB COLL COUNT DIGEST TIMEOUT_S\n"
                "       stream_tool bare SRC_URI DB TOKEN_JSON DST_URI CHANGES\n");
@@ -358,10 +307,11 @@ int Main(int argc, char** argv) {
   std::vector<std::string> a(argv + 2, argv + argc);
   if (cmd == "create" && a.size() == 3) return Create(a[0], a[1], a[2]);
   if (cmd == "token" && a.size() == 2) return Token(a[0], a[1]);
-  if (cmd == "generate" && a.size() == 6) {
+  if (cmd == "generate" && a.size() == 7) {
     return Generate(a[0], a[1], a[2], PositiveArg(a[3].c_str(), "CHANGES"),
                     static_cast<int32_t>(PositiveArg(a[4].c_str(), "KEYS")),
-                    static_cast<uint64_t>(PositiveArg(a[5].c_str(), "SEED")));
+                    static_cast<uint64_t>(PositiveArg(a[5].c_str(), "SEED")),
+                    std::strtoull(a[6].c_str(), nullptr, 10));
   }
   if (cmd == "digest" && a.size() == 3) return PrintDigest(a[0], a[1], a[2]);
   if (cmd == "wait" && a.size() == 6) {

@@ -21,7 +21,7 @@ Change Workload::Next() {
   if (!present_[k]) {
     c.kind = Change::Kind::Insert;
     present_[k] = true;
-  } else if (rng_.Below(4) != 0) {
+  } else if (delete_one_in_ == 0 || rng_.Below(delete_one_in_) != 0) {
     c.kind = Change::Kind::Update;
   } else {
     c.kind = Change::Kind::Delete;
@@ -32,29 +32,109 @@ Change Workload::Next() {
   return c;
 }
 
-bool AppendChange(mongoc_bulk_operation_t* bulk, const Change& c, bson_error_t* err) {
+BulkWrite::~BulkWrite() {
+  if (ops_doc_ != nullptr) bson_destroy(ops_doc_);
+}
+
+bson_t* BulkWrite::Begin(const char* kind, std::string_view coll) {
+  if (ops_doc_ == nullptr) {
+    ops_doc_ = bson_new();
+    BSON_APPEND_ARRAY_BEGIN(ops_doc_, "ops", &ops_array_);
+  }
+  int32_t ns = 0;
+  while (static_cast<size_t>(ns) < namespaces_.size() && namespaces_[ns] != coll) ++ns;
+  if (static_cast<size_t>(ns) == namespaces_.size()) namespaces_.emplace_back(coll);
+  const std::string key = std::to_string(ops_++);
+  BSON_APPEND_DOCUMENT_BEGIN(&ops_array_, key.c_str(), &op_);
+  BSON_APPEND_INT32(&op_, kind, ns);
+  return &op_;
+}
+
+void BulkWrite::Insert(std::string_view coll, const bson_t* doc) {
+  bson_t* op = Begin("insert", coll);
+  BSON_APPEND_DOCUMENT(op, "document", doc);
+  bson_append_document_end(&ops_array_, op);
+}
+
+void BulkWrite::Update(std::string_view coll, const bson_t* filter, const bson_t* mods,
+                       bool upsert) {
+  bson_t* op = Begin("update", coll);
+  BSON_APPEND_DOCUMENT(op, "filter", filter);
+  BSON_APPEND_DOCUMENT(op, "updateMods", mods);
+  BSON_APPEND_BOOL(op, "multi", false);
+  BSON_APPEND_BOOL(op, "upsert", upsert);
+  bson_append_document_end(&ops_array_, op);
+}
+
+void BulkWrite::Delete(std::string_view coll, const bson_t* filter) {
+  bson_t* op = Begin("delete", coll);
+  BSON_APPEND_DOCUMENT(op, "filter", filter);
+  BSON_APPEND_BOOL(op, "multi", false);
+  bson_append_document_end(&ops_array_, op);
+}
+
+void BulkWrite::Add(std::string_view coll, const Change& c) {
   static const std::string pad(100, 'p');
-  bson_t* selector = BCON_NEW("_id", BCON_INT32(c.key));
-  bool ok = false;
+  bson_t* filter = BCON_NEW("_id", BCON_INT32(c.key));
   switch (c.kind) {
     case Change::Kind::Insert: {
       bson_t* doc = BCON_NEW("_id", BCON_INT32(c.key), "v", BCON_INT64(c.version), "n",
                              BCON_INT32(c.n), "pad", BCON_UTF8(pad.c_str()));
-      ok = mongoc_bulk_operation_insert_with_opts(bulk, doc, nullptr, err);
+      Insert(coll, doc);
       bson_destroy(doc);
       break;
     }
     case Change::Kind::Update: {
-      bson_t* update = BCON_NEW("$set", "{", "v", BCON_INT64(c.version), "n", BCON_INT32(c.n), "}");
-      ok = mongoc_bulk_operation_update_one_with_opts(bulk, selector, update, nullptr, err);
-      bson_destroy(update);
+      bson_t* mods = BCON_NEW("$set", "{", "v", BCON_INT64(c.version), "n", BCON_INT32(c.n), "}");
+      Update(coll, filter, mods, false);
+      bson_destroy(mods);
       break;
     }
     case Change::Kind::Delete:
-      ok = mongoc_bulk_operation_remove_one_with_opts(bulk, selector, nullptr, err);
+      Delete(coll, filter);
       break;
   }
-  bson_destroy(selector);
+  bson_destroy(filter);
+}
+
+void BulkWrite::Reset() {
+  if (ops_doc_ != nullptr) bson_destroy(ops_doc_);
+  ops_doc_ = nullptr;
+  namespaces_.clear();
+  ops_ = 0;
+}
+
+bool BulkWrite::Send(mongoc_client_t* client, bool ordered, bson_error_t* err) {
+  if (ops_ == 0) return true;
+  bson_append_array_end(ops_doc_, &ops_array_);
+  bson_t cmd = BSON_INITIALIZER;
+  BSON_APPEND_INT32(&cmd, "bulkWrite", 1);
+  BSON_APPEND_BOOL(&cmd, "errorsOnly", true);
+  BSON_APPEND_BOOL(&cmd, "ordered", ordered);
+  bson_concat(&cmd, ops_doc_);
+  bson_t ns_info;
+  BSON_APPEND_ARRAY_BEGIN(&cmd, "nsInfo", &ns_info);
+  for (size_t i = 0; i < namespaces_.size(); ++i) {
+    const std::string key = std::to_string(i);
+    const std::string ns = db_ + "." + namespaces_[i];
+    bson_t entry;
+    BSON_APPEND_DOCUMENT_BEGIN(&ns_info, key.c_str(), &entry);
+    BSON_APPEND_UTF8(&entry, "ns", ns.c_str());
+    bson_append_document_end(&ns_info, &entry);
+  }
+  bson_append_array_end(&cmd, &ns_info);
+  bson_t reply;
+  bool ok = mongoc_client_command_simple(client, "admin", &cmd, nullptr, &reply, err);
+  bson_iter_t it;
+  if (ok && bson_iter_init_find(&it, &reply, "nErrors") && bson_iter_as_int64(&it) != 0) {
+    char* json = bson_as_relaxed_extended_json(&reply, nullptr);
+    bson_set_error(err, 0, 0, "bulkWrite reported errors: %.400s", json);
+    bson_free(json);
+    ok = false;
+  }
+  bson_destroy(&reply);
+  bson_destroy(&cmd);
+  Reset();
   return ok;
 }
 

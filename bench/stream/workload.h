@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace streambench {
@@ -35,22 +36,56 @@ struct Change {
   int32_t n = 0;        // a random field, so that updates change bytes
 };
 
-// Picks a key uniformly; an absent key is inserted, a present one updated
-// (3 in 4) or deleted (1 in 4). In the long run that is about 20% inserts,
-// 60% updates and 20% deletes, with 80% of the keys present.
+// Picks a key uniformly; an absent key is inserted, a present one deleted
+// with probability 1 / delete_one_in (never when 0), else updated. With 4,
+// the long run is about 20% inserts, 60% updates and 20% deletes, with 80%
+// of the keys present.
 class Workload {
  public:
-  Workload(uint64_t seed, int32_t keys) : rng_(seed), present_(keys, false), version_(keys, 0) {}
+  Workload(uint64_t seed, int32_t keys, uint64_t delete_one_in)
+      : rng_(seed), delete_one_in_(delete_one_in), present_(keys, false), version_(keys, 0) {}
   Change Next();
 
  private:
   Rng rng_;
+  uint64_t delete_one_in_;
   std::vector<bool> present_;
   std::vector<int64_t> version_;
 };
 
-// Appends the change to an ordered or unordered bulk of one collection.
-bool AppendChange(mongoc_bulk_operation_t* bulk, const Change& c, bson_error_t* err);
+// A client-level bulkWrite command (libmongoc 1.23 has no helper for it),
+// sent on admin: one round trip for operations of any kind over any
+// namespaces of one database.
+class BulkWrite {
+ public:
+  explicit BulkWrite(std::string db) : db_(std::move(db)) {}
+  ~BulkWrite();
+  BulkWrite(const BulkWrite&) = delete;
+  BulkWrite& operator=(const BulkWrite&) = delete;
+
+  size_t size() const { return ops_; }
+  void Insert(std::string_view coll, const bson_t* doc);
+  // An update with operators, or a replacement when upsert is set.
+  void Update(std::string_view coll, const bson_t* filter, const bson_t* mods, bool upsert);
+  void Delete(std::string_view coll, const bson_t* filter);
+  // The workload's change as the writes that make it.
+  void Add(std::string_view coll, const Change& c);
+
+  // Sends what was added (nothing when empty) and starts afresh; false with
+  // err set when the command failed or any operation did.
+  bool Send(mongoc_client_t* client, bool ordered, bson_error_t* err);
+
+ private:
+  bson_t* Begin(const char* kind, std::string_view coll);
+  void Reset();
+
+  std::string db_;
+  std::vector<std::string> namespaces_;
+  bson_t* ops_doc_ = nullptr;
+  bson_t ops_array_;
+  bson_t op_;
+  size_t ops_ = 0;
+};
 
 // The count and an FNV-1a 64 digest of every document's bytes, in _id order.
 struct Digest {
