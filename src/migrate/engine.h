@@ -164,10 +164,12 @@ class Engine {
                             base::Chan<streamBatch>& queue, watermark& wm);
   base::Status applyBatch(const base::Context& ctx, const std::string& run_id,
                           std::span<const seqOp> batch, watermark& wm);
+  // A run: upserts, or deletes, of documents that no other change of its
+  // batch piece touches with the other kind (see applyBatch).
   base::Status applyUpsertRun(const base::Context& ctx, const std::string& run_id,
-                              std::span<const seqOp> run, watermark& wm);
+                              std::span<const seqOp* const> run, watermark& wm);
   base::Status applyDeleteRun(const base::Context& ctx, const std::string& run_id,
-                              std::span<const seqOp> run, watermark& wm);
+                              std::span<const seqOp* const> run, watermark& wm);
   void dlqUpsert(const base::Context& ctx, const std::string& run_id, const base::Error& err,
                  int64_t attempts, const tolmen::Document& doc);
   void dlqDelete(const base::Context& ctx, const std::string& run_id, const std::string& collection,

@@ -26,40 +26,63 @@ base::Status Engine::streamWriter(const base::Context& ctx, checkpoint::Checkpoi
   }
 }
 
+// A batch goes out in as few bulk calls as per-key order allows. It is cut
+// only where a document's change follows a change of the other kind to the
+// same document; inside a piece every document is only upserted or only
+// deleted, so the piece's upserts and deletes touch different documents
+// and go as one upsert run and one delete run, whatever their interleaving.
+// Cutting at every switch between upserts and deletes instead sends a
+// command for every few changes of a mixed stream (some 50 per batch of 200
+// when one change in six is a delete), and the count of commands, not of
+// documents, then bounds the replay.
 base::Status Engine::applyBatch(const base::Context& ctx, const std::string& run_id,
                                 std::span<const seqOp> batch, watermark& wm) {
-  size_t start = 0;
-  while (start < batch.size()) {
-    size_t end = start + 1;
-    while (end < batch.size() && batch[end].op.Type == batch[start].op.Type) ++end;
-    const std::span<const seqOp> run = batch.subspan(start, end - start);
-    const base::Status st = run.front().op.Type == encoding::OpDelete
-                                ? applyDeleteRun(ctx, run_id, run, wm)
-                                : applyUpsertRun(ctx, run_id, run, wm);
-    if (!st) return st;
-    start = end;
+  using identity = std::tuple<std::string_view, std::string_view, std::string_view>;
+  std::map<identity, encoding::WriteOpType> kinds;
+  std::vector<const seqOp*> upserts;
+  std::vector<const seqOp*> deletes;
+  const auto applyPiece = [&]() -> base::Status {
+    if (!upserts.empty()) {
+      if (auto st = applyUpsertRun(ctx, run_id, upserts, wm); !st) return st;
+    }
+    if (!deletes.empty()) {
+      if (auto st = applyDeleteRun(ctx, run_id, deletes, wm); !st) return st;
+    }
+    kinds.clear();
+    upserts.clear();
+    deletes.clear();
+    return base::OkStatus();
+  };
+  for (const seqOp& s : batch) {
+    const identity id{s.op.Database, s.op.Collection, s.op.Key.bytes()};
+    auto [it, added] = kinds.try_emplace(id, s.op.Type);
+    if (!added && it->second != s.op.Type) {
+      if (auto st = applyPiece(); !st) return st;
+      kinds.emplace(id, s.op.Type);
+    }
+    (s.op.Type == encoding::OpDelete ? deletes : upserts).push_back(&s);
   }
-  return base::OkStatus();
+  return applyPiece();
 }
 
 base::Status Engine::applyUpsertRun(const base::Context& ctx, const std::string& run_id,
-                                    std::span<const seqOp> run, watermark& wm) {
+                                    std::span<const seqOp* const> run, watermark& wm) {
   // One document per identity, in order of first appearance, holding the
   // last image; the group remembers every change it stands for.
   using identity = std::tuple<std::string_view, std::string_view, std::string_view>;
   std::map<identity, size_t> index;
   std::vector<tolmen::Document> docs;
   std::vector<std::vector<const seqOp*>> groups;
-  for (const seqOp& s : run) {
-    const identity id{s.op.Database, s.op.Collection, s.op.Key.bytes()};
+  for (const seqOp* s : run) {
+    const identity id{s->op.Database, s->op.Collection, s->op.Key.bytes()};
     auto [it, added] = index.try_emplace(id, docs.size());
     if (added) {
-      docs.push_back(s.op.Document());
+      docs.push_back(s->op.Document());
       groups.emplace_back();
     } else {
-      docs[it->second] = s.op.Document();
+      docs[it->second] = s->op.Document();
     }
-    groups[it->second].push_back(&s);
+    groups[it->second].push_back(s);
   }
 
   const auto results = dst_->BulkUpsert(ctx, docs);
@@ -78,16 +101,16 @@ base::Status Engine::applyUpsertRun(const base::Context& ctx, const std::string&
 }
 
 base::Status Engine::applyDeleteRun(const base::Context& ctx, const std::string& run_id,
-                                    std::span<const seqOp> run, watermark& wm) {
+                                    std::span<const seqOp* const> run, watermark& wm) {
   // Deletes go together per namespace, in order of first appearance; keys
   // are not de-duplicated.
   using nsKey = std::pair<std::string_view, std::string_view>;
   std::map<nsKey, size_t> index;
   std::vector<std::vector<const seqOp*>> groups;
-  for (const seqOp& s : run) {
-    auto [it, added] = index.try_emplace(nsKey{s.op.Database, s.op.Collection}, groups.size());
+  for (const seqOp* s : run) {
+    auto [it, added] = index.try_emplace(nsKey{s->op.Database, s->op.Collection}, groups.size());
     if (added) groups.emplace_back();
-    groups[it->second].push_back(&s);
+    groups[it->second].push_back(s);
   }
   for (const std::vector<const seqOp*>& group : groups) {
     const std::string& database = group.front()->op.Database;

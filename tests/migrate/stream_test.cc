@@ -6,7 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
+#include <ostream>
+#include <string>
 #include <thread>
+#include <tuple>
+#include <vector>
 
 #include "migrate/errors.h"
 #include "tests/migrate/engine_fixture.h"
@@ -178,6 +183,80 @@ TEST_F(StreamTest, RepeatedImagesCollapseAndInsertDeleteInsertKeepsTheDocument) 
   EXPECT_EQ(dst->Calls(DestinationOp::BulkDelete).size(), 1U);
   EXPECT_EQ(dst->Stored(kDestDB, "c", KeyOf(Doc(2, 0)))->ToVector(), Doc(2, 1).ToVector());
 }
+
+// How one batch is cut into bulk calls: only where a document would get
+// changes of both kinds; every other piece goes as one upsert call and one
+// delete call, whatever the interleaving of its kinds.
+struct PieceCase {
+  std::string name;
+  std::vector<int> existing;                                   // _ids stored before the run
+  std::vector<std::tuple<ChangeEventType, int, int>> changes;  // kind, _id, v
+  std::vector<std::string> calls;  // in call order: "upsert" or "delete", then the _ids
+  std::map<int, int> present;      // _id -> v at the end; every other _id is absent
+};
+
+void PrintTo(const PieceCase& c, std::ostream* os) { *os << c.name; }
+
+class StreamPieceTest : public StreamTest, public ::testing::WithParamInterface<PieceCase> {};
+
+TEST_P(StreamPieceTest, CutsTheBatchOnlyWhereOneDocumentGetsBothKinds) {
+  const PieceCase& c = GetParam();
+  cfg.Stream.Writers = 1;
+  cfg.Stream.BatchMaxAge = 1h;  // one batch, handed off by size
+  cfg.Stream.BatchSize = static_cast<int64_t>(c.changes.size());
+  for (int id : c.existing) dst->Put(DestDoc(kDestDB, "c", Doc(id, -1)));
+  for (const auto& [kind, id, v] : c.changes) Feed(kind, "c", Doc(id, v));
+  Start();
+  const int last = fed_;
+  ASSERT_TRUE(Eventually([&] { return StoredToken().ToVector() == Token(last).ToVector(); }));
+  Stop();
+
+  std::map<std::string, int> ids;  // key text -> _id
+  for (const auto& [kind, id, v] : c.changes) ids[KeyOf(Doc(id, 0)).String()] = id;
+  std::vector<std::string> calls;
+  for (const DestinationCall& call : dst->Calls()) {
+    std::string text = call.op == DestinationOp::BulkUpsert ? "upsert" : "delete";
+    for (const mongoid::DocID& key : call.keys) text += " " + std::to_string(ids[key.String()]);
+    calls.push_back(text);
+  }
+  EXPECT_EQ(calls, c.calls);
+  for (const auto& [kind, id, v] : c.changes) {
+    SCOPED_TRACE(id);
+    const auto stored = dst->Stored(kDestDB, "c", KeyOf(Doc(id, 0)));
+    const auto want = c.present.find(id);
+    if (want == c.present.end()) {
+      EXPECT_FALSE(stored);
+    } else {
+      ASSERT_TRUE(stored);
+      EXPECT_EQ(stored->ToVector(), Doc(id, want->second).ToVector());
+    }
+  }
+}
+
+constexpr ChangeEventType kIns = mongodb::EventInsert;
+constexpr ChangeEventType kUpd = mongodb::EventUpdate;
+constexpr ChangeEventType kDel = mongodb::EventDelete;
+
+INSTANTIATE_TEST_SUITE_P(
+    Pieces, StreamPieceTest,
+    ::testing::Values(
+        PieceCase{
+            "InterleavedKindsOverDistinctDocumentsGoAsTwoCalls",
+            {2, 4},
+            {{kIns, 1, 0}, {kDel, 2, 0}, {kIns, 3, 0}, {kDel, 4, 0}, {kUpd, 1, 1}, {kIns, 5, 0}},
+            {"upsert 1 3 5", "delete 2 4"},
+            {{1, 1}, {3, 0}, {5, 0}}},
+        PieceCase{"ADocumentGettingBothKindsCutsTheBatchThere",
+                  {2},
+                  {{kIns, 1, 0}, {kDel, 2, 0}, {kDel, 1, 0}, {kIns, 2, 1}},
+                  {"upsert 1", "delete 2", "upsert 2", "delete 1"},
+                  {{2, 1}}},
+        PieceCase{"InsertDeleteInsertOfOneDocumentGoInOrder",
+                  {},
+                  {{kIns, 1, 0}, {kDel, 1, 0}, {kIns, 1, 1}},
+                  {"upsert 1", "delete 1", "upsert 1"},
+                  {{1, 1}}}),
+    [](const ::testing::TestParamInfo<PieceCase>& p) { return p.param.name; });
 
 TEST_F(StreamTest, AStuckChangeHoldsTheTokenBackUntilItLands) {
   std::atomic<bool> stuck{true};
