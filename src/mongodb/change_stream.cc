@@ -2,6 +2,8 @@
 
 #include <bson/bson.h>
 
+#include <chrono>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -81,6 +83,7 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr base::Duration kStepTimeout = 30s;
+constexpr auto kStepRefresh = std::chrono::seconds(5);
 
 // Reads the stream until ctx ends or it fails. Every delivery waits for room
 // or the end of ctx; an item that cannot be delivered is dropped.
@@ -108,13 +111,28 @@ void readChangeStream(const base::Context& ctx, std::shared_ptr<Reader::Shared> 
   }
 
   bson::Raw last;  // the last token delivered; none at first
+  // Most steps only hand out an event libmongoc already holds, so the
+  // step's deadline is reused while it leaves at least kStepTimeout minus
+  // kStepRefresh: arming a timer for every event was a large share of a
+  // replay's CPU.
+  struct Step {
+    explicit Step(mongo::Client& client) : scope(client.BindTimeout(kStepTimeout)) {}
+    mongo::Client::TimedScope scope;
+  };
+  std::optional<Step> step;
+  auto step_armed = std::chrono::steady_clock::time_point{};
   while (!ctx.Done()) {
     // At most one getMore, which the server holds for up to maxAwaitTimeMS:
     // this is what bounds how late a cancellation is noticed. The step is
     // not cut short by the cancellation itself (libmongoc resumes a stream
     // whose connection was given up, so that would only start a resume),
     // but by a deadline of its own, for a source that stops answering.
-    const auto step = lease->client.BindTimeout(kStepTimeout);
+    if (const auto now = std::chrono::steady_clock::now();
+        !step || now - step_armed >= kStepRefresh) {
+      step.reset();
+      step.emplace(lease->client);
+      step_armed = now;
+    }
     const bson_t* raw = nullptr;
     if (mongoc_change_stream_next(stream.get(), &raw)) {
       auto event = decodeChangeEvent(bson::BytesOf(raw));

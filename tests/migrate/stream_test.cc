@@ -216,7 +216,8 @@ TEST_P(StreamPieceTest, CutsTheBatchOnlyWhereOneDocumentGetsBothKinds) {
   std::vector<std::string> calls;
   for (const DestinationCall& call : dst->Calls()) {
     std::string text = call.op == DestinationOp::BulkUpsert ? "upsert" : "delete";
-    for (const mongoid::DocID& key : call.keys) text += " " + std::to_string(ids[key.String()]);
+    for (const mongoid::DocID& key : call.keys)
+      text.append(" ").append(std::to_string(ids[key.String()]));
     calls.push_back(text);
   }
   EXPECT_EQ(calls, c.calls);
