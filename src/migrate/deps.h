@@ -82,6 +82,19 @@ class Destination {
       const base::Context& ctx, std::span<const tolmen::Document> docs) = 0;
   [[nodiscard]] virtual base::Result<std::vector<tolmen::WriteResult>> BulkUpsert(
       const base::Context& ctx, std::span<const tolmen::Document> docs) = 0;
+  // The same writes as BulkUpsert and BulkDelete, for a caller that already
+  // runs many calls side by side (the stream's writers): the call is not
+  // split into parallel chunks, which would only add commands. A
+  // destination without chunks needs no other behaviour.
+  [[nodiscard]] virtual base::Result<std::vector<tolmen::WriteResult>> BulkUpsertWhole(
+      const base::Context& ctx, std::span<const tolmen::Document> docs) {
+    return BulkUpsert(ctx, docs);
+  }
+  [[nodiscard]] virtual base::Result<std::vector<tolmen::WriteResult>> BulkDeleteWhole(
+      const base::Context& ctx, std::string_view database, std::string_view collection,
+      std::span<const mongoid::DocID> keys) {
+    return BulkDelete(ctx, database, collection, keys);
+  }
   [[nodiscard]] virtual base::Status Close(const base::Context& ctx) = 0;
   // The stored bytes of the document with the key; tolmen::ErrNotFound when none.
   [[nodiscard]] virtual base::Result<bson::Raw> Get(const base::Context& ctx,

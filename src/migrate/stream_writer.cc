@@ -85,7 +85,9 @@ base::Status Engine::applyUpsertRun(const base::Context& ctx, const std::string&
     groups[it->second].push_back(s);
   }
 
-  const auto results = dst_->BulkUpsert(ctx, docs);
+  // The writers already run side by side, one call each: splitting a call
+  // into parallel chunks as well would only multiply the commands.
+  const auto results = dst_->BulkUpsertWhole(ctx, docs);
   if (!results) {
     log_.Warn("stream bulk upsert call failed; falling back to per-item retry",
               {{"err", results.error()}, {"count", static_cast<int64_t>(docs.size())}});
@@ -118,7 +120,7 @@ base::Status Engine::applyDeleteRun(const base::Context& ctx, const std::string&
     std::vector<mongoid::DocID> keys;
     keys.reserve(group.size());
     for (const seqOp* s : group) keys.push_back(s->op.Key);
-    const auto results = dst_->BulkDelete(ctx, database, collection, keys);
+    const auto results = dst_->BulkDeleteWhole(ctx, database, collection, keys);
     if (!results) {
       log_.Warn("stream bulk delete call failed; falling back to per-item retry",
                 {{"err", results.error()}, {"count", static_cast<int64_t>(keys.size())}});

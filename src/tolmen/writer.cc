@@ -162,7 +162,8 @@ void Writer::insertOne(const base::Context& ctx, const insertBatch& group,
 }
 
 base::Result<std::vector<WriteResult>> Writer::BulkUpsert(const base::Context& ctx,
-                                                          std::span<const Document> docs) {
+                                                          std::span<const Document> docs,
+                                                          Spread spread) {
   auto results = resultsFor(docs.size(), [&](size_t i) { return docs[i].Key; });
   std::vector<WriteModel> models;
   std::vector<size_t> positions;
@@ -183,14 +184,15 @@ base::Result<std::vector<WriteResult>> Writer::BulkUpsert(const base::Context& c
                                 doc.BSON.bytes()});
     positions.push_back(i);
   }
-  runBulkWrite(ctx, models, positions, results);
+  runBulkWrite(ctx, models, positions, spread, results);
   return results;
 }
 
 base::Result<std::vector<WriteResult>> Writer::BulkDelete(const base::Context& ctx,
                                                           std::string_view database,
                                                           std::string_view collection,
-                                                          std::span<const mongoid::DocID> keys) {
+                                                          std::span<const mongoid::DocID> keys,
+                                                          Spread spread) {
   auto results = resultsFor(keys.size(), [&](size_t i) { return keys[i]; });
   std::vector<WriteModel> models;
   std::vector<size_t> positions;
@@ -203,14 +205,17 @@ base::Result<std::vector<WriteResult>> Writer::BulkDelete(const base::Context& c
     models.push_back(WriteModel{WriteModel::Kind::DeleteOne, database, collection, *filter, {}});
     positions.push_back(i);
   }
-  runBulkWrite(ctx, models, positions, results);
+  runBulkWrite(ctx, models, positions, spread, results);
   return results;
 }
 
 void Writer::runBulkWrite(const base::Context& ctx, std::span<const WriteModel> models,
-                          std::span<const size_t> positions, std::vector<WriteResult>& results) {
+                          std::span<const size_t> positions, Spread spread,
+                          std::vector<WriteResult>& results) {
   if (models.empty()) return;
-  const auto ranges = chunkRanges(models.size(), planChunks(models.size(), bulkConcurrency_));
+  const size_t chunk =
+      spread == Spread::Whole ? models.size() : planChunks(models.size(), bulkConcurrency_);
+  const auto ranges = chunkRanges(models.size(), chunk);
   workers_.Run(ranges.size(), [&](size_t i) {
     const auto [start, end] = ranges[i];
     bulkWriteChunk(ctx, models.subspan(start, end - start), positions.subspan(start, end - start),

@@ -42,6 +42,17 @@ struct insertBatch;
 // Connections for a bulk concurrency: 16 per unit, at least 16.
 uint32_t poolSizeFor(int64_t bulk_concurrency);
 
+// How a bulk call may be spread over the writer's chunk workers.
+enum class Spread {
+  // Up to bulk-concurrency chunks in parallel: for a caller that makes one
+  // call at a time.
+  Parallel,
+  // One chunk (still cut to the server's command limits): for a caller that
+  // already runs many calls side by side, where more chunks would only add
+  // commands for the destination to parse and no parallelism.
+  Whole,
+};
+
 class Writer {
  public:
   // Dials the destination (URI, username, password) with poolSizeFor(bulk
@@ -58,14 +69,16 @@ class Writer {
   base::Result<std::vector<WriteResult>> BulkInsert(const base::Context& ctx,
                                                     std::span<const Document> docs);
   // Replaces each document by its key, inserting it when absent, through the
-  // client-level bulkWrite command in up to bulk-concurrency parallel chunks.
+  // client-level bulkWrite command, in chunks as spread says.
   base::Result<std::vector<WriteResult>> BulkUpsert(const base::Context& ctx,
-                                                    std::span<const Document> docs);
+                                                    std::span<const Document> docs,
+                                                    Spread spread = Spread::Parallel);
   // Deletes the document of each key in one namespace, as BulkUpsert runs.
   base::Result<std::vector<WriteResult>> BulkDelete(const base::Context& ctx,
                                                     std::string_view database,
                                                     std::string_view collection,
-                                                    std::span<const mongoid::DocID> keys);
+                                                    std::span<const mongoid::DocID> keys,
+                                                    Spread spread = Spread::Parallel);
   // The raw bytes of the document with the key; ErrNotFound when none,
   // "tolmen get %s.%s: %w" on failure.
   base::Result<bson::Raw> Get(const base::Context& ctx, std::string_view database,
@@ -85,7 +98,8 @@ class Writer {
   Writer(std::unique_ptr<mongo::Pool> pool, int64_t bulk_concurrency);
   base::Result<std::shared_ptr<mongo::Pool>> pool() const;
   void runBulkWrite(const base::Context& ctx, std::span<const WriteModel> models,
-                    std::span<const size_t> positions, std::vector<WriteResult>& results);
+                    std::span<const size_t> positions, Spread spread,
+                    std::vector<WriteResult>& results);
   void bulkWriteChunk(const base::Context& ctx, std::span<const WriteModel> models,
                       std::span<const size_t> positions, std::vector<WriteResult>& results);
   void insertOne(const base::Context& ctx, const insertBatch& group,

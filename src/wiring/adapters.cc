@@ -74,6 +74,15 @@ class writerDestination final : public migrate::Destination {
       const base::Context& ctx, std::span<const tolmen::Document> docs) override {
     return w_->BulkUpsert(ctx, docs);
   }
+  base::Result<std::vector<tolmen::WriteResult>> BulkUpsertWhole(
+      const base::Context& ctx, std::span<const tolmen::Document> docs) override {
+    return w_->BulkUpsert(ctx, docs, tolmen::Spread::Whole);
+  }
+  base::Result<std::vector<tolmen::WriteResult>> BulkDeleteWhole(
+      const base::Context& ctx, std::string_view database, std::string_view collection,
+      std::span<const mongoid::DocID> keys) override {
+    return w_->BulkDelete(ctx, database, collection, keys, tolmen::Spread::Whole);
+  }
   base::Status Close(const base::Context& ctx) override { return w_->Close(ctx); }
   base::Result<bson::Raw> Get(const base::Context& ctx, std::string_view database,
                               std::string_view collection, const mongoid::DocID& key) override {

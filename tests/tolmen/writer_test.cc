@@ -53,35 +53,55 @@ void expectStored(const std::vector<std::string>& stored, const std::vector<Docu
 
 class WriterTest : public testing::WriterTest {};
 
-TEST_F(WriterTest, UpsertChunkPlans) {
+// Upserts and deletes share one chunk plan: a Parallel call is spread over
+// up to bulk-concurrency commands, a Whole call goes as one.
+TEST_F(WriterTest, BulkChunkPlans) {
   struct Case {
     int count;
     int64_t concurrency;
+    Spread spread;
     std::vector<size_t> want_chunks;  // ops per bulkWrite command, sorted
   };
   const std::vector<Case> cases = {
-      {120, 8, {20, 50, 50}},
-      {120, 1, {120}},
-      {1000, 8, std::vector<size_t>(8, 125)},
+      {120, 8, Spread::Parallel, {20, 50, 50}},
+      {120, 1, Spread::Parallel, {120}},
+      {1000, 8, Spread::Parallel, std::vector<size_t>(8, 125)},
+      {200, 16, Spread::Parallel, {50, 50, 50, 50}},
+      {200, 16, Spread::Whole, {200}},
+      {1000, 8, Spread::Whole, {1000}},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(::testing::Message() << c.count << " upserts, concurrency " << c.concurrency);
-    auto writer = newWriter(c.concurrency);
-    ASSERT_NE(writer, nullptr);
-    const std::string coll = "plan" + std::to_string(c.count) + "_" + std::to_string(c.concurrency);
-    const auto docs = numberedDocs(coll, 0, c.count);
-    server().ClearReceivedCommands();
-    auto results = writer->BulkUpsert(base::Background(), docs);
-    ASSERT_TRUE(results.has_value());
-    expectAllSucceeded(*results, docs);
-    expectStored(stored(coll), docs);
-
+  const auto sentChunks = [&] {
     std::vector<size_t> chunks;
     for (const auto& cmd : server().ReceivedCommands("bulkWrite")) {
       chunks.push_back(arrayOf(bytesOf(cmd.body), "ops").size());
     }
     std::sort(chunks.begin(), chunks.end());
-    EXPECT_EQ(chunks, c.want_chunks);
+    return chunks;
+  };
+  for (const Case& c : cases) {
+    const bool whole = c.spread == Spread::Whole;
+    SCOPED_TRACE(::testing::Message() << c.count << " upserts, concurrency " << c.concurrency
+                                      << (whole ? ", whole" : ", parallel"));
+    auto writer = newWriter(c.concurrency);
+    ASSERT_NE(writer, nullptr);
+    const std::string coll = "plan" + std::to_string(c.count) + "_" +
+                             std::to_string(c.concurrency) + (whole ? "_whole" : "");
+    const auto docs = numberedDocs(coll, 0, c.count);
+    server().ClearReceivedCommands();
+    auto results = writer->BulkUpsert(base::Background(), docs, c.spread);
+    ASSERT_TRUE(results.has_value());
+    expectAllSucceeded(*results, docs);
+    expectStored(stored(coll), docs);
+    EXPECT_EQ(sentChunks(), c.want_chunks);
+
+    std::vector<mongoid::DocID> keys;
+    for (const Document& d : docs) keys.push_back(d.Key);
+    server().ClearReceivedCommands();
+    auto deleted = writer->BulkDelete(base::Background(), kDatabase, coll, keys, c.spread);
+    ASSERT_TRUE(deleted.has_value());
+    for (const WriteResult& r : *deleted) EXPECT_FALSE(r.Err.has_value()) << r.Err->Text();
+    EXPECT_TRUE(stored(coll).empty());
+    EXPECT_EQ(sentChunks(), c.want_chunks) << "deletes";
   }
 }
 
