@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "bson/doc.h"
+#include "bson/validate.h"
 #include "mongo/call_bound.h"
 #include "mongo/error.h"
 
@@ -162,6 +163,12 @@ base::Status BatchCursor::Run(const base::Context& ctx, const bson_t* command, C
   bson_t view;
   if (buf == nullptr || !bson_init_static(&view, buf, len)) {
     return base::Error("cursor reply is not a BSON document");
+  }
+  // libmongoc checks only the reply's outer length, and an iteration stops
+  // at a broken element as it stops at the end: a batch whose document
+  // lies about its length would lose the documents after it in silence.
+  if (auto st = bson::Validate(std::span<const uint8_t>(buf, len)); !st) {
+    return base::Errorf("cursor reply is damaged: {}", st.error());
   }
 
   const char* batch_key = kind == Command::GetMore ? "nextBatch" : "firstBatch";

@@ -3,12 +3,15 @@
 #include <bson/bson.h>
 
 #include <chrono>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <utility>
 
 #include "base/clock.h"
+#include "base/strings.h"
 #include "bson/doc.h"
+#include "bson/element.h"
 #include "bson/validate.h"
 #include "mongo/call_bound.h"
 #include "mongo/error.h"
@@ -17,10 +20,14 @@
 #include "mongodb/errors.h"
 #include "mongodb/reader.h"
 #include "mongodb/reader_internal.h"
+#include "mongoid/doc_id.h"
 
 namespace ferrolt::mongodb {
 
-bson::Doc changeStreamPipeline() {
+namespace {
+
+// {pipeline: [{$project: {<field>: 1, ...}}]}.
+bson::Doc projection(std::initializer_list<const char*> fields) {
   bson::Doc pipeline;
   bson_t stages;
   bson_t stage;
@@ -28,14 +35,17 @@ bson::Doc changeStreamPipeline() {
   BSON_APPEND_ARRAY_BEGIN(pipeline.get(), "pipeline", &stages);
   BSON_APPEND_DOCUMENT_BEGIN(&stages, "0", &stage);
   BSON_APPEND_DOCUMENT_BEGIN(&stage, "$project", &project);
-  for (const char* field :
-       {"_id", "operationType", "ns", "documentKey", "fullDocument", "wallTime"}) {
-    BSON_APPEND_INT32(&project, field, 1);
-  }
+  for (const char* field : fields) BSON_APPEND_INT32(&project, field, 1);
   bson_append_document_end(&stage, &project);
   bson_append_document_end(&stages, &stage);
   bson_append_array_end(pipeline.get(), &stages);
   return pipeline;
+}
+
+}  // namespace
+
+bson::Doc changeStreamPipeline() {
+  return projection({"_id", "operationType", "ns", "documentKey", "fullDocument", "wallTime"});
 }
 
 bson::Doc changeStreamOptions(int32_t batch_size, const bson::Raw& token) {
@@ -85,6 +95,112 @@ using namespace std::chrono_literals;
 constexpr base::Duration kStepTimeout = 30s;
 constexpr auto kStepRefresh = std::chrono::seconds(5);
 
+// The server's refusal of a document (here: a change event) over its size
+// limit.
+constexpr int32_t kBSONObjectTooLarge = 10334;
+
+// How long the search for the identity of an event the server refused as
+// too large may take, all told; then the refusal is reported without it.
+constexpr base::Duration kDescribeTimeout = 10s;
+// How much of an _id's text the refusal shows.
+constexpr size_t kKeyTextLimit = 256;
+
+bool isTooLarge(const base::Error& err) {
+  const mongo::ErrorInfo* info = mongo::InfoOf(err);
+  return mongo::IsServerError(err, kBSONObjectTooLarge) ||
+         (info != nullptr && info->kind == mongo::ErrorKind::Server &&
+          info->code_name == "BSONObjectTooLarge");
+}
+
+// text cut after at most limit bytes, at a character boundary, with "..."
+// when something was left out.
+std::string clipText(std::string text, size_t limit) {
+  if (text.size() <= limit) return text;
+  size_t end = 0;
+  while (end < text.size()) {
+    const size_t next = end + base::DecodeRune(text, end).size;
+    if (next > limit) break;
+    end = next;
+  }
+  text.resize(end);
+  return text + "...";
+}
+
+// A change stream of db after token, one event per batch, with pipeline
+// and the watch options of readChangeStream otherwise.
+mongo::ChangeStream watchAfter(mongoc_database_t* db, const bson::Doc& pipeline,
+                               const bson::Raw& token, bool full_document) {
+  bson::Doc opts;
+  if (full_document) {
+    opts = changeStreamOptions(1, token);
+  } else {
+    bson::Borrowed resume(token);
+    BSON_APPEND_INT32(opts.get(), "batchSize", 1);
+    BSON_APPEND_INT64(opts.get(), "maxAwaitTimeMS", 1000);
+    BSON_APPEND_DOCUMENT(opts.get(), "resumeAfter", resume.get());
+  }
+  return mongo::ChangeStream(mongoc_database_watch(db, pipeline.get(), opts.get()));
+}
+
+// The event the server refused as too large, somewhere after token, with
+// its identity only. A refusal fails the whole batch that holds the event,
+// so the refused one is not always the first after the last delivered:
+// the changes after token are read again one per batch until the server
+// refuses again, and the next event is then read through a projection that
+// leaves the documents out, so that it fits.
+base::Result<ChangeEvent> refusedEvent(const base::Context& ctx, mongoc_database_t* db,
+                                       mongo::Client& client, bson::Raw token) {
+  if (token.empty()) return base::Error("no position to search from");
+  auto [search, cancel] = base::WithTimeout(ctx, kDescribeTimeout);
+  const auto bound = client.Bind(search);
+  const auto reach_refusal = [&]() -> base::Status {
+    const bson::Doc pipeline = changeStreamPipeline();
+    mongo::ChangeStream stream = watchAfter(db, pipeline, token, true);
+    for (;;) {
+      if (auto st = mongo::ChangeStreamStatus(stream.get()); !st) {
+        if (isTooLarge(st.error())) return base::OkStatus();
+        return st.error();
+      }
+      if (auto st = search.Err(); !st) return st.error();
+      const bson_t* raw = nullptr;
+      if (!mongoc_change_stream_next(stream.get(), &raw)) continue;
+      const bson_t* t = mongoc_change_stream_get_resume_token(stream.get());
+      if (t == nullptr) return base::Error("an event without a resume token");
+      token = bson::Raw::Copy(bson::BytesOf(t));
+    }
+  };
+  if (auto st = reach_refusal(); !st) return st.error();
+
+  // The resume token (_id) stays as it is, which a change stream requires.
+  const bson::Doc pipeline = projection({"_id", "operationType", "ns", "documentKey"});
+  mongo::ChangeStream stream = watchAfter(db, pipeline, token, false);
+  for (;;) {
+    if (auto st = mongo::ChangeStreamStatus(stream.get()); !st) return st.error();
+    if (auto st = search.Err(); !st) return st.error();
+    const bson_t* raw = nullptr;
+    if (mongoc_change_stream_next(stream.get(), &raw)) {
+      return decodeChangeEvent(bson::BytesOf(raw));
+    }
+  }
+}
+
+// err (the server refusing a change event as too large) with the
+// collection and _id of that event when they can be found; err unchanged
+// when not.
+base::Error describeTooLarge(const base::Context& ctx, mongoc_database_t* db, mongo::Client& client,
+                             const bson::Raw& token, base::Error err) {
+  const auto event = refusedEvent(ctx, db, client, token);
+  if (!event) return err;
+  std::string key = "(none)";
+  if (const auto id = bson::Find(event->DocumentKey.bytes(), "_id")) {
+    const std::string text = mongoid::DocID::FromElement(*id).String();
+    // {"_id": <value>}: the value alone.
+    if (text.size() > 9) key = clipText(text.substr(8, text.size() - 9), kKeyTextLimit);
+  }
+  return base::Errorf("change event too large: collection {}, _id {}: {}",
+                      base::Quote(event->Collection), key, err);
+}
+
 // Reads the stream until ctx ends or it fails. Every delivery waits for room
 // or the end of ctx; an item that cannot be delivered is dropped.
 void readChangeStream(const base::Context& ctx, std::shared_ptr<Reader::Shared> shared,
@@ -104,13 +220,24 @@ void readChangeStream(const base::Context& ctx, std::shared_ptr<Reader::Shared> 
   }
   const bson::Doc pipeline = changeStreamPipeline();
   const bson::Doc opts = changeStreamOptions(batch_size, token);
+  // The last token delivered; none at first, when a refusal is searched for
+  // from where the stream started.
+  bson::Raw last;
+  // A failure of the stream, with the identity of an event the server
+  // refused as too large, which the operator needs to act on it.
+  const auto failure = [&](base::Error err) {
+    if (isTooLarge(err)) {
+      err = describeTooLarge(ctx, lease->db.get(), lease->client, last.empty() ? token : last,
+                             std::move(err));
+    }
+    return StreamItem::Failure(streamError(std::move(err)));
+  };
   mongo::ChangeStream stream(mongoc_database_watch(lease->db.get(), pipeline.get(), opts.get()));
   if (auto st = mongo::ChangeStreamStatus(stream.get()); !st) {
-    deliver(StreamItem::Failure(streamError(st.error())));
+    deliver(failure(st.error()));
     return;
   }
 
-  bson::Raw last;  // the last token delivered; none at first
   // Most steps only hand out an event libmongoc already holds, so the
   // step's deadline is reused while it leaves at least kStepTimeout minus
   // kStepRefresh: arming a timer for every event was a large share of a
@@ -148,7 +275,7 @@ void readChangeStream(const base::Context& ctx, std::shared_ptr<Reader::Shared> 
       continue;
     }
     if (auto st = mongo::ChangeStreamStatus(stream.get()); !st) {
-      deliver(StreamItem::Failure(streamError(st.error())));
+      deliver(failure(st.error()));
       return;
     }
     if (ctx.Done()) return;

@@ -10,10 +10,13 @@
 namespace ferrolt::tolmen {
 
 // Server codes that no retry can cure: document too large (10334), bad value
-// (2), invalid _id field (53), immutable field (66), and the two ways mongod
+// (2), invalid _id field (53), immutable field (66), the two ways mongod
 // refuses a replacement or upsert over the size limit (17419 after update,
-// 17420 to upsert), which are the same verdict as 10334 for the same bytes.
-inline constexpr std::array<int32_t, 6> permanentCodes = {10334, 2, 53, 66, 17419, 17420};
+// 17420 to upsert), which are the same verdict as 10334 for the same bytes,
+// and a top-level $-prefixed field name in the replacement of a document
+// the destination holds (52 DollarPrefixedFieldName), which the same
+// replacement meets every time.
+inline constexpr std::array<int32_t, 7> permanentCodes = {10334, 2, 53, 66, 17419, 17420, 52};
 
 // True (retryable) unless code is one of permanentCodes.
 bool classifyCode(int32_t code);

@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/context.h"
@@ -679,6 +680,104 @@ TEST_F(ReaderTest, LostHistoryEndsTheStreamWithResumeTokenLost) {
     ASSERT_TRUE(end.has_value());
     EXPECT_FALSE(end->has_value()) << "the queue stays open after the error";
     EXPECT_EQ(server->ReceivedCommands("aggregate").size(), c.want_aggregates);
+    ASSERT_TRUE(
+        server->ConfigureFailPoint(R"({"configureFailPoint": "failCommand", "mode": "off"})")
+            .has_value());
+  }
+}
+
+// A change event over the size limit (the limit plus the 16 KiB allowance)
+// cannot be delivered: the server fails the whole batch that reaches it
+// with BSONObjectTooLarge. The stream ends with that error, naming the
+// collection and _id of the event, found again through a projection that
+// leaves its documents out, whether the refusal came on opening or on a
+// getMore and although a smaller change before it went down with the same
+// batch. When that search fails too, the server's error comes alone.
+TEST(ReaderIntegrationTest, AnEventTooLargeIsNamedByCollectionAndKey) {
+  constexpr size_t kLimit = 64 * 1024;
+  devserver::Options o;
+  o.command_log_capacity = 1000;
+  o.max_bson_object_size = kLimit;
+  auto server = support::StartDevServer(std::move(o));
+  ASSERT_NE(server, nullptr);
+  auto reader = Open(server->ReplicaSetURI());
+  ASSERT_NE(reader, nullptr);
+
+  // The document fits; its event, which holds the long _id twice, does not.
+  const auto big = [&](int n) {
+    const std::string id = std::string(20 * 1024, 'k') + std::to_string(n);
+    return Bytes(R"({"_id": ")" + id + R"(", "pad": ")" +
+                 std::string(kLimit - id.size() - 64, 'p') + R"("})");
+  };
+  ASSERT_LE(big(0).size(), kLimit);
+
+  struct Case {
+    std::string name;
+    bool open_first;         // the stream is open (and idle) before the writes
+    std::string fail_point;  // set after the writes; "" for none
+    bool named;
+  };
+  const std::vector<Case> cases = {
+      {"refused on opening", false, "", true},
+      {"refused on a getMore", true, "", true},
+      {"the search fails as well", false,
+       R"({"configureFailPoint": "failCommand", "mode": {"skip": 1}, "data": )"
+       R"({"failCommands": ["aggregate"], "errorCode": 2}})",
+       false},
+  };
+  int next = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto t0 = reader->CaptureT0(base::Background());
+    ASSERT_TRUE(t0.has_value()) << t0.error().Text();
+    std::unique_ptr<base::TaskQueue<StreamItem>> q;
+    if (c.open_first) {
+      server->ClearReceivedCommands();
+      q = reader->OpenChangeStream(base::Background(), *t0);
+      // The stream is open, waiting on a getMore, when the writes come.
+      for (int i = 0; i < 500 && server->ReceivedCommands("getMore").empty(); ++i) {
+        std::this_thread::sleep_for(20ms);
+      }
+      ASSERT_FALSE(server->ReceivedCommands("getMore").empty());
+    }
+    ASSERT_TRUE(server->Insert(kDB, "c", IntDocs(next, next)));
+    ASSERT_TRUE(server->Insert(kDB, "big.one", {big(next)}));
+    ASSERT_TRUE(server->Insert(kDB, "c", IntDocs(next + 1, next + 1)));
+    next += 2;
+    if (!c.fail_point.empty()) {
+      ASSERT_TRUE(server->ConfigureFailPoint(c.fail_point).has_value()) << c.fail_point;
+    }
+    if (!q) q = reader->OpenChangeStream(base::Background(), *t0);
+
+    // The small change before the big one may come first, or go down with
+    // the big one's batch (always so on opening); nothing after it comes.
+    std::optional<base::Error> failure;
+    while (!failure) {
+      auto item = NextChange(*q, 30s);
+      ASSERT_TRUE(item.has_value()) << item.error().Text();
+      if (item->Err) {
+        failure = *item->Err;
+      } else {
+        EXPECT_EQ(CanonicalOf(item->Event->DocumentKey),
+                  R"({ "_id" : { "$numberInt" : ")" + std::to_string(next - 2) + R"(" } })");
+      }
+    }
+    const base::Error& err = *failure;
+    EXPECT_EQ(mongo::ServerCode(err), 10334) << err.Text();
+    EXPECT_NE(err.Text().find("BSONObj size: "), std::string::npos) << err.Text();
+    const std::string named = R"(change event too large: collection "big.one", _id ")";
+    if (c.named) {
+      EXPECT_TRUE(err.Text().starts_with(named + std::string(200, 'k'))) << err.Text();
+      // A long _id is shown in part.
+      EXPECT_LT(err.Text().size(), 2048U);
+    } else {
+      EXPECT_EQ(err.Text().find("too large"), std::string::npos) << err.Text();
+    }
+    EXPECT_FALSE(base::Is(err, ErrResumeTokenLost));
+    auto [ctx, cancel] = base::WithTimeout(base::Background(), 10s);
+    auto end = q->Recv(ctx);
+    ASSERT_TRUE(end.has_value());
+    EXPECT_FALSE(end->has_value()) << "the queue stays open after the error";
     ASSERT_TRUE(
         server->ConfigureFailPoint(R"({"configureFailPoint": "failCommand", "mode": "off"})")
             .has_value());

@@ -111,7 +111,9 @@ TEST(PoolSizeTest, SixteenConnectionsPerUnitOfConcurrency) {
 }
 
 TEST(ClassifyTest, Codes) {
-  for (int32_t code : {2, 53, 66, 10334, 17419, 17420}) EXPECT_FALSE(classifyCode(code)) << code;
+  for (int32_t code : {2, 52, 53, 66, 10334, 17419, 17420}) {
+    EXPECT_FALSE(classifyCode(code)) << code;
+  }
   for (int32_t code : {0, 1, 6, 11000, 11600, 112, 91, 50, 64})
     EXPECT_TRUE(classifyCode(code)) << code;
   // On an insert, a duplicate that is not the _id's is a secondary unique

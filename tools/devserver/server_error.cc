@@ -9,7 +9,7 @@
 namespace ferrolt::devserver {
 namespace {
 
-constexpr std::array<std::pair<int32_t, std::string_view>, 54> kNames{{
+constexpr std::array<std::pair<int32_t, std::string_view>, 55> kNames{{
     {1, "InternalError"},
     {2, "BadValue"},
     {6, "HostUnreachable"},
@@ -30,6 +30,7 @@ constexpr std::array<std::pair<int32_t, std::string_view>, 54> kNames{{
     {43, "CursorNotFound"},
     {48, "NamespaceExists"},
     {50, "MaxTimeMSExpired"},
+    {52, "DollarPrefixedFieldName"},
     {53, "InvalidIdField"},
     {56, "EmptyFieldName"},
     {59, "CommandNotFound"},

@@ -27,6 +27,7 @@ inline constexpr int32_t kCursorNotFound = 43;
 inline constexpr int32_t kCappedPositionLost = 136;
 inline constexpr int32_t kNamespaceExists = 48;
 inline constexpr int32_t kMaxTimeMSExpired = 50;
+inline constexpr int32_t kDollarPrefixedFieldName = 52;
 inline constexpr int32_t kInvalidIdField = 53;
 inline constexpr int32_t kCommandNotFound = 59;
 inline constexpr int32_t kImmutableField = 66;

@@ -252,16 +252,10 @@ Outcome<Update> Update::Parse(const Value& spec) {
   DocIter it(*u.spec_);
   auto first = it.Next();
   if (!first || first->key.empty() || first->key[0] != '$') {
+    // Top-level $-prefixed fields are checked only when the replacement
+    // meets a document (Apply): an upsert that inserts is validated as an
+    // insert, which accepts them, as mongod does.
     u.replacement_ = true;
-    DocIter all(*u.spec_);
-    while (auto e = all.Next()) {
-      if (!e->key.empty() && e->key[0] == '$') {
-        return Fail(code::kBadValue,
-                    fmt::format("The dollar ($) prefixed field '{}' in '{}' is not allowed in a "
-                                "replacement document",
-                                e->key, e->key));
-      }
-    }
     return u;
   }
   DocIter ops(*u.spec_);
@@ -418,6 +412,16 @@ Outcome<Update::Applied> Update::Apply(std::string_view existing) const {
                   fmt::format("After applying the update, the (immutable) field '_id' was found to "
                               "have been altered to _id: {}",
                               ShellText(*new_id)));
+    }
+    DocIter fields(*spec_);
+    while (auto e = fields.Next()) {
+      if (!e->key.empty() && e->key[0] == '$') {
+        return Fail(code::kDollarPrefixedFieldName,
+                    fmt::format("The dollar ($) prefixed field '{}' in '{}' is not allowed in the "
+                                "context of an update's replacement document. Consider using an "
+                                "aggregation pipeline with $replaceWith.",
+                                e->key, e->key));
+      }
     }
     DocBuilder b;
     if (old_id) b.AppendValue("_id", *old_id);
