@@ -32,7 +32,10 @@ function(ferrolt_test name)
     set(ARG_TIMEOUT 300)
   endif()
   add_test(NAME ${name} COMMAND ${name})
-  set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT})
+  # No libmongoc counter segments in /dev/shm from test processes (see
+  # tests/support/cli/subprocess.cc).
+  set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT}
+                                          ENVIRONMENT "MONGOC_DISABLE_SHM=1")
   if("tsan" IN_LIST ARG_LABELS)
     add_dependencies(tsan-tests ${name})
   endif()

@@ -41,6 +41,11 @@ base::Result<Subprocess> Subprocess::Start(const std::string& path,
       env_text.push_back(std::string(keep) + "=" + v);
     }
   }
+  // libmongoc keeps its counters in /dev/shm/mongoc-<pid>, which a killed
+  // child never removes; a later child given the same pid then prints a
+  // warning on standard error before main. Children of tests need no
+  // counters.
+  if (!env.contains("MONGOC_DISABLE_SHM")) env_text.emplace_back("MONGOC_DISABLE_SHM=1");
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(path.c_str()));
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
