@@ -94,7 +94,15 @@ void SnapshotE2E::SetUp() {
   std::filesystem::remove_all(dlq_);
 }
 
-void SnapshotE2E::TearDown() { std::filesystem::remove_all(dlq_); }
+void SnapshotE2E::TearDown() {
+  secret_.ExpectDirectory(dlq_);
+  std::filesystem::remove_all(dlq_);
+}
+
+void SnapshotE2E::ExpectNoSecret(const testing::ProcessResult& r) const {
+  secret_.Expect("standard output", r.out);
+  secret_.Expect("standard error", r.err);
+}
 
 void SnapshotE2E::RestartDestination() {
   destination_.reset();
@@ -170,11 +178,6 @@ std::map<std::string, std::string> ChildEnv(const Args& args, const char* passwo
   return extra;
 }
 
-void ExpectNoSecret(const testing::ProcessResult& r, const char* password) {
-  EXPECT_EQ(r.out.find(password), std::string::npos) << "the password reached stdout:\n" << r.out;
-  EXPECT_EQ(r.err.find(password), std::string::npos) << "the password reached stderr:\n" << r.err;
-}
-
 }  // namespace
 
 testing::ProcessResult SnapshotE2E::Run(const Args& args) const { return Run(args, ""); }
@@ -182,7 +185,7 @@ testing::ProcessResult SnapshotE2E::Run(const Args& args) const { return Run(arg
 testing::ProcessResult SnapshotE2E::Run(const Args& args, std::string_view input,
                                         const std::map<std::string, std::string>& env) const {
   auto r = testing::RunProcess(FERROLT_BINARY, args, ChildEnv(args, kPassword, env), input);
-  ExpectNoSecret(r, kPassword);
+  ExpectNoSecret(r);
   return r;
 }
 
@@ -199,7 +202,7 @@ std::unique_ptr<testing::Subprocess> SnapshotE2E::Start(const Args& args) const 
 testing::ProcessResult SnapshotE2E::Finish(testing::Subprocess& process,
                                            milliseconds deadline) const {
   auto r = process.Wait(deadline);
-  ExpectNoSecret(r, kPassword);
+  ExpectNoSecret(r);
   return r;
 }
 
@@ -402,6 +405,7 @@ std::optional<std::string> SnapshotE2E::Scrape(std::string_view path, int* statu
   const auto res = client.Get(std::string(path));
   if (!res) return std::nullopt;
   if (status != nullptr) *status = res->status;
+  secret_.Expect(path, res->body);
   return res->body;
 }
 

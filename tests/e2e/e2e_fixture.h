@@ -24,6 +24,7 @@
 #include "devserver/server.h"
 #include "support/cli/subprocess.h"
 #include "support/e2e/run_output.h"
+#include "support/e2e/secret_scan.h"
 
 namespace ferrolt::e2e {
 
@@ -68,6 +69,8 @@ class SnapshotE2E : public ::testing::Test {
 
   void SetUp() override;
   void TearDown() override;
+  // Fails the test for any form of the destination password in r's output.
+  void ExpectNoSecret(const testing::ProcessResult& r) const;
 
   // A fresh, empty destination (and checkpoint store) in place of the current one.
   void RestartDestination();
@@ -169,6 +172,9 @@ class SnapshotE2E : public ::testing::Test {
   std::unique_ptr<devserver::Server> source_;
   std::unique_ptr<devserver::Server> destination_;
   std::string dlq_;
+  // Everything a run printed, served or wrote is scanned for the
+  // destination credentials in every form they can take.
+  testing::SecretScanner secret_{kUser, kPassword};
   mutable int metrics_port_ = 0;
 };
 

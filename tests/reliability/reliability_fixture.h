@@ -20,12 +20,13 @@
 #include <vector>
 
 #include "devserver/server.h"
-#include "reliability/secret_scan.h"
 #include "support/cli/subprocess.h"
 #include "support/e2e/run_output.h"
+#include "support/e2e/secret_scan.h"
 
 namespace ferrolt::reliability {
 
+using testing::SecretScanner;
 using Args = std::vector<std::string>;
 using Json = nlohmann::json;
 using std::chrono::milliseconds;

@@ -1,11 +1,14 @@
 // The scanner must find the password in each form it can leak in, and
 // nothing in text that only carries a redacted connection string.
-#include "reliability/secret_scan.h"
+#include "support/e2e/secret_scan.h"
 
 #include <gtest/gtest.h>
 
 namespace ferrolt::reliability {
 namespace {
+
+using testing::SecretFinding;
+using testing::SecretScanner;
 
 TEST(SecretScanner, FindsEveryFormAndNothingElse) {
   const SecretScanner scanner("kel user", "p@ss:w/rd%2F!");

@@ -16,6 +16,8 @@
 namespace ferrolt::reliability {
 namespace {
 
+using testing::SecretScanner;
+
 class Secrets : public ReliabilityTest {
  protected:
   static std::string URI(std::string_view user, std::string_view password, std::string_view address,

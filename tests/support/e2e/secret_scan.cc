@@ -1,4 +1,4 @@
-#include "reliability/secret_scan.h"
+#include "support/e2e/secret_scan.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -12,7 +12,7 @@
 
 #include "base/base64.h"
 
-namespace ferrolt::reliability {
+namespace ferrolt::testing {
 namespace {
 
 std::string Lower(std::string s) {
@@ -122,4 +122,4 @@ size_t SecretScanner::ExpectDirectory(const std::string& dir) const {
   return Report(ScanDirectory(dir));
 }
 
-}  // namespace ferrolt::reliability
+}  // namespace ferrolt::testing

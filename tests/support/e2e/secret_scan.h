@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-namespace ferrolt::reliability {
+namespace ferrolt::testing {
 
 struct SecretForm {
   std::string label;  // what the form is, for the failure message
@@ -49,4 +49,4 @@ class SecretScanner {
   std::vector<SecretForm> forms_;
 };
 
-}  // namespace ferrolt::reliability
+}  // namespace ferrolt::testing
