@@ -231,13 +231,13 @@ void createIndexes(Client& c, const char* collection,
     bson_t* key = bson_new_from_json(reinterpret_cast<const uint8_t*>(key_json.data()),
                                      static_cast<ssize_t>(key_json.size()), &err);
     if (!key) die(fmt::format("index key: {}", err.message));
-    bson_t spec;
+    bson_t definition;
     const std::string k = std::to_string(i);
-    BSON_APPEND_DOCUMENT_BEGIN(&list, k.c_str(), &spec);
-    BSON_APPEND_DOCUMENT(&spec, "key", key);
-    BSON_APPEND_UTF8(&spec, "name", name.c_str());
-    if (unique) BSON_APPEND_BOOL(&spec, "unique", true);
-    bson_append_document_end(&list, &spec);
+    BSON_APPEND_DOCUMENT_BEGIN(&list, k.c_str(), &definition);
+    BSON_APPEND_DOCUMENT(&definition, "key", key);
+    BSON_APPEND_UTF8(&definition, "name", name.c_str());
+    if (unique) BSON_APPEND_BOOL(&definition, "unique", true);
+    bson_append_document_end(&list, &definition);
     bson_destroy(key);
   }
   bson_append_array_end(cmd, &list);

@@ -193,8 +193,8 @@ Outcome<int64_t> NonNegativeCount(std::string_view stage, const Value& v, bool p
 
 }  // namespace
 
-Outcome<int64_t> SampleSize(const Value& spec) {
-  auto size = spec.IsDocument() ? Lookup(spec.data, "size") : std::nullopt;
+Outcome<int64_t> SampleSize(const Value& stage) {
+  auto size = stage.IsDocument() ? Lookup(stage.data, "size") : std::nullopt;
   if (!size) return Fail(28749, "$sample stage must specify a size");
   return NonNegativeCount("$sample", *size, false);
 }

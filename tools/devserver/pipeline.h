@@ -59,7 +59,7 @@ class SortOrder {
 };
 
 // The size a $sample stage's specification asks for, or the stage's error.
-Outcome<int64_t> SampleSize(const Value& spec);
+Outcome<int64_t> SampleSize(const Value& stage);
 
 // Runs the stages of an aggregation pipeline (without $changeStream) over docs.
 Outcome<std::vector<DocPtr>> RunPipeline(std::vector<DocPtr> docs, std::string_view pipeline,
