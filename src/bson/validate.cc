@@ -33,8 +33,9 @@ base::Error Corrupt(uint32_t offset) {
 // it is met. The checks and the offsets that errors name are those of
 // libbson's iterator (bson_iter_next), in its unsigned 32-bit arithmetic,
 // so a document is refused exactly when walking it with that iterator at
-// every level would be; the walk itself is a tight loop of our own, since
-// the iterator's generality costs several times as much on the copy path.
+// every level would be, except for the payload of an old-subtype binary
+// (below); the walk itself is a tight loop of our own, since the iterator's
+// generality costs several times as much on the copy path.
 base::Status CheckNested(std::span<const uint8_t> bytes, int depth) {
   // Servers refuse documents nested beyond 200 levels; the bound keeps a
   // hostile input from exhausting the stack.
@@ -75,11 +76,10 @@ base::Status CheckNested(std::span<const uint8_t> bytes, int depth) {
         if (o >= len - 4) return Corrupt(o);
         const uint32_t l = LE32(data + o);
         if (l >= len - o - 4) return Corrupt(o);
-        // The old binary subtype repeats the length inside the data.
-        if (data[o + 4] == 0x02) {
-          if (l < 4) return Corrupt(o);
-          if (LE32(data + o + 5) + 4 != l) return Corrupt(o + 5);
-        }
+        // The old binary subtype repeats the length inside its data; libbson
+        // refuses a value whose two lengths disagree, but MongoDB stores and
+        // serves it (insert checks walk structure, not payloads), so the
+        // inner length is payload here and a copy carries it unchanged.
         next = o + 5 + l;
         break;
       }

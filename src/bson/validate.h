@@ -11,7 +11,8 @@ namespace ferrolt::bson {
 
 // Success when bytes are exactly one well-formed document: length prefix,
 // element types, key and value sizes, nested documents and the final zero.
-// Text is not checked for valid UTF-8: such strings are legal on the wire.
+// What MongoDB stores without complaint passes: text is not checked for
+// valid UTF-8, and the inner length of an old-subtype (2) binary is payload.
 [[nodiscard]] base::Status Validate(std::span<const uint8_t> bytes);
 
 }  // namespace ferrolt::bson

@@ -16,6 +16,14 @@ namespace {
 
 std::vector<uint8_t> Bytes(std::string_view s) { return {s.begin(), s.end()}; }
 
+std::string FromHex(std::string_view hex) {
+  std::string out;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) {
+    out.push_back(static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
+  }
+  return out;
+}
+
 // {"a": "x"} written by hand: 4 length + 1 type + "a\0" + 4 len + "x\0" + 1 end = 14.
 const std::string kSmall(
     "\x0e\x00\x00\x00\x02"
@@ -172,6 +180,16 @@ TEST(ValidateTest, Cases) {
        "invalid BSON: corrupt element at offset 7 (in element \"0\") (in element \"d\")"},
       {"nested corrupt", nested_bad,
        "invalid BSON: document does not end with a zero byte (in element \"d\")"},
+      // MongoDB's BSON corpus lists these three as decode errors, yet the
+      // server stores and serves them: its insert checks do not read the
+      // old subtype's inner length.
+      {"old binary, inner length too long", FromHex("13000000057800060000000203000000FFFF00"), ""},
+      {"old binary, inner length too short", FromHex("13000000057800060000000201000000FFFF00"), ""},
+      {"old binary, inner length -1", FromHex("130000000578000600000002FFFFFFFFFFFF00"), ""},
+      {"old binary shorter than its inner length field", FromHex("0F0000000578000200000002FFFF00"),
+       ""},
+      {"old binary longer than the document", FromHex("0D000000057800FF0000000200"),
+       "invalid BSON: corrupt element at offset 7"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

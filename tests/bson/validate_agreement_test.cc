@@ -1,8 +1,10 @@
 // Validate walks documents with a loop of its own; it must refuse exactly
 // what walking every level with libbson's iterator refuses, with the same
-// message. The walk below is that iterator walk, the reference, and every
-// single-byte change and every cut of documents holding each BSON type must
-// get the same verdict from both.
+// message, except that the inner length of an old-subtype binary is payload
+// (MongoDB stores such values; libbson refuses them). The walk below is that
+// iterator walk, the reference, reading an old-subtype binary as an ordinary
+// one, and every single-byte change and every cut of documents holding each
+// BSON type must get the same verdict from both.
 #include <bson/bson.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -34,7 +36,10 @@ base::Status ReferenceFraming(std::span<const uint8_t> bytes) {
   return base::OkStatus();
 }
 
-base::Status ReferenceWalk(std::span<const uint8_t> bytes, int depth) {
+// bytes is the reference's own copy: an old-subtype binary that stops the
+// iterator is turned into subtype 0 in place and its level walked again, so
+// that libbson judges it by its outer length alone.
+base::Status ReferenceWalk(std::span<uint8_t> bytes, int depth) {
   if (depth > 200) return base::Error("invalid BSON: documents nested more than 200 deep");
   if (auto st = ReferenceFraming(bytes); !st) return st;
   bson_iter_t it;
@@ -54,11 +59,19 @@ base::Status ReferenceWalk(std::span<const uint8_t> bytes, int depth) {
     } else {
       continue;
     }
-    if (auto st = ReferenceWalk(inner, depth + 1); !st) {
+    const std::span<uint8_t> mutable_inner =
+        bytes.subspan(inner.data() - bytes.data(), inner.size());
+    if (auto st = ReferenceWalk(mutable_inner, depth + 1); !st) {
       return base::Errorf("{} (in element {})", st.error(), base::Quote(Key(it)));
     }
   }
   if (it.err_off != 0) {
+    const uint32_t value = it.d1;  // where the value starts, once the key is read
+    if (value != 0 && bytes[it.type] == BSON_TYPE_BINARY && value + 4 < bytes.size() &&
+        bytes[value + 4] == BSON_SUBTYPE_BINARY_DEPRECATED) {
+      bytes[value + 4] = BSON_SUBTYPE_BINARY;
+      return ReferenceWalk(bytes, depth);
+    }
     return base::Errorf("invalid BSON: corrupt element at offset {}", it.err_off);
   }
   return base::OkStatus();
@@ -105,6 +118,32 @@ std::vector<std::string> Corpus() {
   BSON_APPEND_SYMBOL(t, "sym", "name");
   add(t);
 
+  // What MongoDB stores although libbson's iterator or validator refuses it:
+  // old-subtype binaries whose inner length is 3 too many, 1 too few and -1,
+  // and text that is not UTF-8.
+  Doc stored;
+  bson_t* st = stored.get();
+  const uint8_t too_long[] = {3, 0, 0, 0, 0xff, 0xff};
+  const uint8_t too_short[] = {1, 0, 0, 0, 0xff, 0xff};
+  const uint8_t minus_one[] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+  // libbson writes the inner length of subtype 2 itself, so these are
+  // appended as subtype 0 and their subtype byte is set afterwards.
+  BSON_APPEND_BINARY(st, "b1", BSON_SUBTYPE_BINARY, too_long, sizeof too_long);
+  BSON_APPEND_BINARY(st, "b2", BSON_SUBTYPE_BINARY, too_short, sizeof too_short);
+  BSON_APPEND_BINARY(st, "b3", BSON_SUBTYPE_BINARY, minus_one, sizeof minus_one);
+  bson_append_utf8(st, "s", 1, "a\xff\xfe", 3);
+  bson_append_code(st, "c", 1, "f\xc3(");
+  bson_append_symbol(st, "y", 1, "\xed\xa0\x80", 3);
+  add(st);
+  for (const char* key : {"b1", "b2", "b3"}) {
+    const size_t at = out.back().find(std::string("\x05") + key + std::string(1, '\0'));
+    if (at == std::string::npos) {
+      ADD_FAILURE() << "no binary " << key;
+      continue;
+    }
+    out.back()[at + 4 + 4] = BSON_SUBTYPE_BINARY_DEPRECATED;  // type, key, length
+  }
+
   Doc nested;
   bson_t* n = nested.get();
   bson_t child;
@@ -131,7 +170,8 @@ TEST(ValidateAgreementTest, EveryByteChangeAndCutGetsTheReferenceVerdict) {
   auto check = [&](const std::string& bytes, const std::string& what) {
     const std::span<const uint8_t> span(reinterpret_cast<const uint8_t*>(bytes.data()),
                                         bytes.size());
-    const std::string want = Verdict(ReferenceWalk(span, 0));
+    std::vector<uint8_t> copy(span.begin(), span.end());
+    const std::string want = Verdict(ReferenceWalk(copy, 0));
     const std::string got = Verdict(Validate(span));
     ++checked;
     if (want != "valid") ++refused;

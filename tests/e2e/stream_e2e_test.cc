@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 #include <signal.h>
 
+#include <functional>
 #include <thread>
 
 #include "devserver/mongoc_util.h"
@@ -62,10 +63,33 @@ class StreamE2E : public SnapshotE2E {
     return p;
   }
 
-  // Waits until the run has stored a position after every change of the
-  // source; fails the test when it does not within kCatchUp.
-  void WaitCaughtUp(const std::string& run) const {
-    if (Eventually([&] { return CaughtUp(run); }, kCatchUp)) return;
+  // Waits until cond holds, as Eventually does, while p runs: a process that
+  // has ended (failed, or exited) fails the test at once with what it said,
+  // instead of leaving the wait to run out its time.
+  bool WhileRunning(testing::Subprocess& p, const std::function<bool()>& cond,
+                    milliseconds deadline) const {
+    bool ended = false;
+    const bool met = Eventually(
+        [&] {
+          ended = p.Ended();
+          return ended || cond();
+        },
+        deadline);
+    if (!ended) return met;
+    const auto r = p.Wait(seconds(1));
+    ADD_FAILURE() << "ferrolt ended while the test waited for it (status " << r.exit_code
+                  << ", signal " << r.signal << "): " << LastLine(r.err);
+    return false;
+  }
+
+  // Waits until the run that p drives has stored a position after every
+  // change of the source; fails the test when it does not within kCatchUp
+  // or p ends first.
+  void WaitCaughtUp(const std::string& run, testing::Subprocess& p) const {
+    if (WhileRunning(
+            p, [&] { return CaughtUp(run); }, kCatchUp))
+      return;
+    if (p.Ended()) FAIL() << "the run ended before it caught up";
     const std::string token = StreamToken(run);
     if (token.empty()) FAIL() << "the run stores no stream token";
     FAIL() << "the stored position stays behind " << ChangesAfter(token).size() << " changes";
@@ -120,7 +144,8 @@ TEST_F(StreamE2E, RunCopiesThenStreamsAndAResumedStreamLosesNothing) {
   auto first = StartStreaming(Streaming("run", run));
   ASSERT_NE(first, nullptr);
   // The same process reads the changes after its copy.
-  ASSERT_TRUE(Eventually(
+  ASSERT_TRUE(WhileRunning(
+      *first,
       [&] { return Metric(R"(ferrolt_stream_events_total{type="update"})").value_or(0) > 0; },
       seconds(30)))
       << "no change was streamed";
@@ -129,12 +154,13 @@ TEST_F(StreamE2E, RunCopiesThenStreamsAndAResumedStreamLosesNothing) {
   for (const char* kind : {"insert", "update", "replace", "delete"}) {
     EXPECT_GT(before.count(kind) ? before.at(kind) : 0, 0) << kind << " in " << Kinds(before);
   }
-  WaitCaughtUp(run);
+  WaitCaughtUp(run, *first);
   ExpectSameAsSource();
   EXPECT_EQ(Checkpoints("ckpt", run).at(0).at("phase"), "streaming");
   // With nothing left to replay, the lag gauge settles near zero.
   const std::string lag = fmt::format(R"(ferrolt_stream_lag_seconds{{run_id="{}"}})", run);
-  EXPECT_TRUE(Eventually([&] { return Metric(lag).value_or(99) < 1; }, seconds(10)))
+  EXPECT_TRUE(WhileRunning(
+      *first, [&] { return Metric(lag).value_or(99) < 1; }, seconds(10)))
       << lag << " reads " << Metric(lag).value_or(-1);
 
   // Interrupted while the source keeps changing; what it could not write is
@@ -151,13 +177,14 @@ TEST_F(StreamE2E, RunCopiesThenStreamsAndAResumedStreamLosesNothing) {
   auto second = StartStreaming(Streaming("stream", run));
   ASSERT_NE(second, nullptr);
   // It opens its change stream right after the checkpointed position.
-  ASSERT_TRUE(Eventually([&] { return !OpenedStreams().empty(); }, seconds(30)));
+  ASSERT_TRUE(WhileRunning(
+      *second, [&] { return !OpenedStreams().empty(); }, seconds(30)));
   const Json opened = OpenedStreams().front();
   EXPECT_EQ(opened.value("resumeAfter", Json()), ToJson(stored)) << opened.dump();
   std::this_thread::sleep_for(seconds(2));
   const auto after = writer->Stop();
   EXPECT_GT(after.at("insert") + after.at("update"), before.at("insert") + before.at("update"));
-  WaitCaughtUp(run);
+  WaitCaughtUp(run, *second);
   ExpectSameAsSource();
   Interrupt(*second, run);
   EXPECT_EQ(Checkpoints("ckpt", run).at(0).at("phase"), "streaming");
@@ -173,13 +200,13 @@ TEST_F(StreamE2E, EachKeyEndsWithItsLastChangeAcrossWritersAndBatches) {
   // insert, delete and insert of one key below to meet in it.
   auto p = StartStreaming(Streaming("run", run, 8, 16, "2s"));
   ASSERT_NE(p, nullptr);
-  WaitCaughtUp(run);
+  WaitCaughtUp(run, *p);
   destination_->ClearReceivedCommands();
 
   // One document updated thousands of times while other keys keep the
   // other writers busy.
   const auto noise = Writer({"noise"}, 40, 7);
-  noise->Start(200);
+  noise->Start(500);
   const tu::ClientPtr client = tu::Connect(source_->DirectURI());
   const auto command = [&](const std::string& json) {
     const auto r = tu::RunCommand(client.get(), kDatabase, json);
@@ -192,7 +219,7 @@ TEST_F(StreamE2E, EachKeyEndsWithItsLastChangeAcrossWritersAndBatches) {
     if (HasFatalFailure()) return;
   }
   noise->Stop();
-  WaitCaughtUp(run);
+  WaitCaughtUp(run, *p);
 
   // Then an insert, a delete and an insert of one key in quick succession,
   // with nothing else going on.
@@ -202,7 +229,7 @@ TEST_F(StreamE2E, EachKeyEndsWithItsLastChangeAcrossWritersAndBatches) {
         R"({"insert": "flip", "documents": [{"_id": "k", "v": "second"}]})"}) {
     command(json);
   }
-  WaitCaughtUp(run);
+  WaitCaughtUp(run, *p);
   ExpectSameAsSource();
   const auto hot = destination_->Documents(kDatabase, "hot");
   ASSERT_EQ(hot.size(), 1U);
@@ -227,7 +254,7 @@ TEST_F(StreamE2E, AStuckChangeHoldsTheCheckpointedPositionUntilItLands) {
   const std::string run = "held";
   auto p = StartStreaming(Streaming("run", run, 4, 8, "50ms"));
   ASSERT_NE(p, nullptr);
-  WaitCaughtUp(run);
+  WaitCaughtUp(run, *p);
 
   // The destination keeps refusing the write of account 3, retryably.
   FailPoint(*destination_, R"({"configureFailPoint": "failDocumentWrite", "mode": "alwaysOn",
@@ -250,7 +277,8 @@ TEST_F(StreamE2E, AStuckChangeHoldsTheCheckpointedPositionUntilItLands) {
     }
     return n;
   };
-  ASSERT_TRUE(Eventually([&] { return landed() > 0; }, seconds(30)));
+  ASSERT_TRUE(WhileRunning(
+      *p, [&] { return landed() > 0; }, seconds(30)));
   // ...while the stored position stays right before the stuck change, flush
   // after flush.
   for (int i = 0; i < 5; ++i) {
@@ -265,7 +293,7 @@ TEST_F(StreamE2E, AStuckChangeHoldsTheCheckpointedPositionUntilItLands) {
 
   // Once it lands, the position moves past it and past everything after it.
   Release();
-  WaitCaughtUp(run);
+  WaitCaughtUp(run, *p);
   ExpectSameAsSource();
   Interrupt(*p, run);
 }
@@ -277,27 +305,100 @@ TEST_F(StreamE2E, AQuietSourceAndExcludedChangesMoveThePositionWithoutWrites) {
   auto p = StartStreaming(
       Streaming("run", run, 4, 16, "100ms", {"--source-collections-exclude", "ignored"}));
   ASSERT_NE(p, nullptr);
-  WaitCaughtUp(run);
+  WaitCaughtUp(run, *p);
   destination_->ClearReceivedCommands();
 
   // Nothing is written, yet the source's position moves and the stored
   // token follows it.
   const std::string quiet = StreamToken(run);
-  ASSERT_TRUE(Eventually([&] { return StreamToken(run) != quiet; }, seconds(10)))
+  const auto lastUpdated = [&] {
+    const auto r = Run(Status(run));
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    return r.exit_code == 0 ? Json::parse(r.out).at("LastUpdated").get<std::string>() : "";
+  };
+  const std::string updated = lastUpdated();
+  ASSERT_TRUE(WhileRunning(
+      *p, [&] { return StreamToken(run) != quiet; }, seconds(10)))
       << "the stored token stood still on a quiet source";
   EXPECT_TRUE(ChangesAfter(quiet).empty());
+  // An operator tells a live run from a dead one by its last update, which
+  // moves with every stored token.
+  EXPECT_NE(lastUpdated(), updated);
 
   // Changes to an excluded collection move it past them, and write nothing.
   SourceCommand(R"({"insert": "ignored", "documents": [{"_id": 100}, {"_id": 101}]})");
   SourceCommand(
       R"({"update": "ignored", "updates": [{"q": {"_id": 1}, "u": {"$set": {"x": 1}}}]})");
   SourceCommand(R"({"delete": "ignored", "deletes": [{"q": {"_id": 2}, "limit": 1}]})");
-  WaitCaughtUp(run);
+  WaitCaughtUp(run, *p);
   EXPECT_TRUE(destination_->ReceivedCommands("bulkWrite").empty())
       << destination_->ReceivedCommands("bulkWrite").front().Json();
   EXPECT_TRUE(destination_->Documents(kDatabase, "ignored").empty());
   ExpectCopied("kept");
   Interrupt(*p, run);
+}
+
+// One-element documents {_id: id, v: <value>} written byte by byte, for
+// values no BSON builder makes: MongoDB stores them as they come, since its
+// insert checks walk a document's structure and not the payload of a value.
+std::string OddDocument(int32_t id, std::string_view element) {
+  std::string body;
+  const auto le32 = [&](uint32_t v) {
+    for (int b = 0; b < 4; ++b) body.push_back(static_cast<char>(v >> (8 * b)));
+  };
+  body.append("\x10_id\0", 5);
+  le32(static_cast<uint32_t>(id));
+  body.append(element);
+  body.push_back('\0');
+  std::string out;
+  const auto total = static_cast<uint32_t>(body.size() + 4);
+  for (int b = 0; b < 4; ++b) out.push_back(static_cast<char>(total >> (8 * b)));
+  return out + body;
+}
+
+// The value elements, named "v": the three old-subtype binaries of MongoDB's
+// BSON corpus whose inner length disagrees with the outer one (too long, too
+// short, -1), and invalid UTF-8 in a string, code, a symbol and a DBPointer.
+std::vector<std::string> OddValues() {
+  using namespace std::string_literals;
+  const std::string oid = "\x65\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x07"s;
+  return {
+      "\x05v\0\x06\0\0\0\x02\x03\0\0\0\xff\xff"s,
+      "\x05v\0\x06\0\0\0\x02\x01\0\0\0\xff\xff"s,
+      "\x05v\0\x06\0\0\0\x02\xff\xff\xff\xff\xff\xff"s,
+      "\x02v\0\x03\0\0\0a\xff\0"s,
+      "\x0dv\0\x03\0\0\0\xc3(\0"s,
+      "\x0ev\0\x04\0\0\0\xed\xa0\x80\0"s,
+      "\x0cv\0\x06\0\0\0db.\xfe\x63\0"s + oid,
+  };
+}
+
+TEST_F(StreamE2E, ValuesMongoDBStoresAsTheyAreAreCopiedStreamedAndVerified) {
+  const std::vector<std::string> values = OddValues();
+  std::vector<std::string> seeded;
+  for (size_t i = 0; i < values.size(); ++i) {
+    seeded.push_back(OddDocument(static_cast<int32_t>(i), values[i]));
+  }
+  ASSERT_TRUE(source_->Insert(kDatabase, "odd", seeded));
+  const std::string run = "odd";
+  auto p = StartStreaming(Streaming("run", run));
+  ASSERT_NE(p, nullptr);
+  // The same values again, now through the change stream.
+  std::vector<std::string> streamed;
+  for (size_t i = 0; i < values.size(); ++i) {
+    streamed.push_back(OddDocument(static_cast<int32_t>(100 + i), values[i]));
+  }
+  ASSERT_TRUE(source_->Insert(kDatabase, "odd", streamed));
+  WaitCaughtUp(run, *p);
+  ExpectSameAsSource();
+  EXPECT_EQ(destination_->Documents(kDatabase, "odd").size(), 2 * values.size());
+  Interrupt(*p, run);
+
+  const auto verified = Run(Verify());
+  EXPECT_EQ(verified.exit_code, 0) << verified.err;
+  const Json report = Json::parse(verified.out);
+  EXPECT_EQ(report.at("Matched"), 2 * values.size()) << verified.out;
+  EXPECT_EQ(report.at("Errors"), 0) << verified.out;
 }
 
 struct FailCase {
@@ -314,7 +415,8 @@ TEST_F(StreamE2E, AnInvalidatedStreamOrALostPositionFailsTheRunForGood) {
          Seed("lost", Numbered(5));
          auto p = StartStreaming(Streaming("run", run));
          if (p == nullptr) return testing::ProcessResult{};
-         EXPECT_TRUE(Eventually([&] { return CaughtUp(run); }, kCatchUp));
+         EXPECT_TRUE(WhileRunning(
+             *p, [&] { return CaughtUp(run); }, kCatchUp));
          Interrupt(*p, run);
          // Writes go on while ferrolt is stopped, and the oplog rolls over
          // them and the stored position.
@@ -328,7 +430,8 @@ TEST_F(StreamE2E, AnInvalidatedStreamOrALostPositionFailsTheRunForGood) {
          Seed("dropped", Numbered(5));
          auto p = StartStreaming(Streaming("run", run));
          if (p == nullptr) return testing::ProcessResult{};
-         EXPECT_TRUE(Eventually([&] { return CaughtUp(run); }, kCatchUp));
+         EXPECT_TRUE(WhileRunning(
+             *p, [&] { return CaughtUp(run); }, kCatchUp));
          SourceCommand(R"({"dropDatabase": 1})");
          return Finish(*p);
        },
