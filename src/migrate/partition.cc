@@ -1,6 +1,8 @@
 #include "migrate/partition.h"
 
+#include <algorithm>
 #include <cmath>
+#include <limits>
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -198,8 +200,11 @@ base::Result<partitionPlan> Engine::planRanges(const base::Context& ctx,
                                                const std::string& collection) {
   auto strategy = newPartitionStrategy(cfg_.Snapshot.PartitionStrategy);
   if (!strategy) return strategy.error();
-  return (*strategy)->plan(ctx, *src_, collection, static_cast<int>(cfg_.Snapshot.RangeSamples),
-                           log_);
+  // The option is 64-bit; more samples than an int holds would wrap.
+  const int samples = static_cast<int>(std::clamp<int64_t>(cfg_.Snapshot.RangeSamples,
+                                                           std::numeric_limits<int>::min(),
+                                                           std::numeric_limits<int>::max()));
+  return (*strategy)->plan(ctx, *src_, collection, samples, log_);
 }
 
 }  // namespace ferrolt::migrate

@@ -135,6 +135,9 @@ base::Status Engine::runSnapshotForCollection(const base::Context& ctx,
     });
   }
   if (auto st = group.Wait(); !st) return st;
+  // Two workers finishing together may set their ratios out of order; the
+  // last word is the collection's.
+  progress->Set(n == 0 ? 1.0 : static_cast<double>(done.load()) / static_cast<double>(n));
   ckpt.CompleteCollection(collection, now());
   tracker.Complete();
   return base::OkStatus();

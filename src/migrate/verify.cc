@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <limits>
 #include <random>
 
 #include "migrate/engine.h"
@@ -78,8 +79,9 @@ base::Status Engine::Verify(const base::Context& ctx, const std::string& collect
   if (collections.empty()) return base::Error("no collections to verify");
 
   const int64_t total = sample_size <= 0 ? kDefaultSample : sample_size;
-  const int per_collection =
-      static_cast<int>(std::max<int64_t>(1, total / static_cast<int64_t>(collections.size())));
+  // Clamped, not narrowed: a sample size past what an int holds would wrap.
+  const int per_collection = static_cast<int>(std::clamp<int64_t>(
+      total / static_cast<int64_t>(collections.size()), 1, std::numeric_limits<int>::max()));
 
   std::mt19937_64 rng{std::random_device{}()};
   const auto appendMismatch = [&](Mismatch m) {
@@ -90,9 +92,13 @@ base::Status Engine::Verify(const base::Context& ctx, const std::string& collect
     if (!ids) return base::Errorf("sample {}: {}", coll, ids.error());
     std::shuffle(ids->begin(), ids->end(), rng);
     for (const mongoid::MongoID& id : *ids) {
+      // Once the pass is cancelled every probe fails, and a report of
+      // failed probes with no mismatch would read as a passing check.
+      if (auto st = ctx.Err(); !st) return st;
       ++report.SampleSize;
       auto found = probeOne(ctx, coll, id);
       if (!found) {
+        if (auto st = ctx.Err(); !st) return st;
         log_.Warn("verify: source probe failed", {{"collection", coll}, {"err", found.error()}});
         ++report.Errors;
         continue;
@@ -106,6 +112,7 @@ base::Status Engine::Verify(const base::Context& ctx, const std::string& collect
       const auto [database, target] = transformer_->DestinationLocator(coll);
       auto stored = dst_->Get(ctx, database, target, expected->Key);
       if (!stored) {
+        if (auto st = ctx.Err(); !st) return st;
         if (base::Is(stored.error(), tolmen::ErrNotFound)) {
           ++report.MissingInDest;
           appendMismatch(Mismatch{coll, expected->Key.String(), "missing in destination", "", ""});
@@ -125,6 +132,7 @@ base::Status Engine::Verify(const base::Context& ctx, const std::string& collect
           Mismatch{coll, expected->Key.String(), "document differs", sha(want), sha(got)});
     }
   }
+  if (auto st = ctx.Err(); !st) return st;
   report.FinishedAt = now();
   return base::OkStatus();
 }

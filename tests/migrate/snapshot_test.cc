@@ -2,6 +2,8 @@
 // resumed run goes on, and what happens to documents that cannot be written.
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "migrate/errors.h"
 #include "tests/migrate/engine_fixture.h"
 
@@ -88,6 +90,18 @@ TEST_F(SnapshotTest, CopiesEveryCollectionUnderEveryStrategy) {
     EXPECT_TRUE(dst->Indexes(kDestDB, "empty").empty());
     EXPECT_EQ(Logged("snapshot complete; transitioning to streaming").size(), 1U);
   }
+}
+
+TEST_F(SnapshotTest, RangeSamplesPastAnIntAreClampedNotWrapped) {
+  Seed("c", IntDocs(0, 40));
+  cfg.Snapshot.PartitionStrategy = "sampled";
+  cfg.Snapshot.RangeSamples = (int64_t{1} << 32) + 256;  // wrapped, it would be 256
+  const auto st = Run(PhaseSnapshot());
+  ASSERT_TRUE(st) << st.error().Text();
+  ExpectCopied("c");
+  const auto samples = src->Calls(SourceOp::SampleIDBoundaries);
+  ASSERT_EQ(samples.size(), 1U);
+  EXPECT_EQ(samples[0].n, std::numeric_limits<int>::max());
 }
 
 TEST_F(SnapshotTest, ResumeCopiesOnlyWhatIsNotDoneAndCountsDuplicates) {

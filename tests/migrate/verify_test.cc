@@ -2,6 +2,8 @@
 // how the sample is spread, and what the report keeps.
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "tests/migrate/engine_fixture.h"
 
 namespace ferrolt::migrate {
@@ -94,6 +96,18 @@ TEST_F(VerifyTest, SampleIsSplitOverCollectionsAndDefaultsToAThousand) {
   EXPECT_EQ(Verify("", 2).SampleSize, 2);  // at least one per collection
 }
 
+TEST_F(VerifyTest, SampleSizesPastTheSourceCallsRangeAreClampedNotWrapped) {
+  Seed("c", IntDocs(0, 300));
+  for (const int64_t n : {int64_t{1} << 31, (int64_t{1} << 32) + 256}) {
+    SCOPED_TRACE(n);
+    const VerifyReport r = Verify("c", n);
+    EXPECT_EQ(r.SampleSize, 300);
+    const auto samples = src->Calls(SourceOp::SampleIDBoundaries);
+    ASSERT_FALSE(samples.empty());
+    EXPECT_EQ(samples.back().n, std::numeric_limits<int>::max());
+  }
+}
+
 TEST_F(VerifyTest, DocumentGoneFromTheSourceCountsOnlyAsSampled) {
   Seed("c", IntDocs(0, 4));
   Copy("c");
@@ -119,6 +133,30 @@ TEST_F(VerifyTest, ProbeFailureCountsAsAnErrorAndIsLogged) {
   ASSERT_EQ(logged.size(), 1U);
   EXPECT_EQ(logged[0]["collection"], "c");
   EXPECT_EQ(logged[0]["err"], "read failed");
+}
+
+// An operator's interrupt fails every probe left; the pass must end with the
+// cancellation, not with a report of errors that passes for a clean check.
+TEST_F(VerifyTest, ACancelledPassEndsWithTheCancellation) {
+  Seed("a", IntDocs(0, 10));
+  Seed("b", IntDocs(0, 10));
+  Copy("a");
+  Copy("b");
+  for (const int cancel_at : {3, 13, 20}) {
+    SCOPED_TRACE(cancel_at);
+    auto run = base::WithCancel(base::Background());
+    int reads = 0;
+    src->SetRule([&](const SourceCall& c) -> base::Status {
+      if (c.op == SourceOp::ReadRange && ++reads == cancel_at) run.cancel();
+      return base::OkStatus();
+    });
+    VerifyReport r;
+    const auto st = NewEngine()->Verify(run.ctx, "", 20, r);
+    ASSERT_FALSE(st) << "matched " << r.Matched << ", errors " << r.Errors;
+    EXPECT_TRUE(base::Is(st.error(), base::ErrCanceled)) << st.error().Text();
+    EXPECT_TRUE(r.FinishedAt.IsZero());
+    EXPECT_LT(r.Matched, 20);
+  }
 }
 
 TEST_F(VerifyTest, Failures) {
