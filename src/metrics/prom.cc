@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/strings.h"
+#include "metrics/catalogue.h"
 
 namespace ferrolt::metrics {
 namespace {
@@ -211,7 +212,10 @@ struct Prom::Core {
                           base::Quote(exposed_name));
     }
     try {
-      auto& family = KindOf<T>::Builder().Name(exposed_name).Help("").Register(*reg);
+      auto& family = KindOf<T>::Builder()
+                         .Name(exposed_name)
+                         .Help(std::string(HelpFor(exposed_name)))
+                         .Register(*reg);
       registered.emplace(exposed_name, Registered{KindOf<T>::kind, label_names, &family});
       return &family;
     } catch (const std::exception& e) {

@@ -75,24 +75,26 @@ TEST(PromtoolTest, MetricsOutputPassesPromtool) {
       RunShell(std::string(FERROLT_PROMTOOL) + " check metrics < '" + path.string() + "' 2>&1");
   std::filesystem::remove(path);
 
-  // The families are registered with an empty help text, which promtool's
-  // linter reports (exit status 3) and nothing else may be reported: a
-  // parse error exits with 1, any other lint problem shows up in the output.
-  std::set<std::string> want;
+  // Every family the program emits carries its help text; only the
+  // histogram above, a name the program never uses, has none, which
+  // promtool's linter reports (exit status 3). Nothing else may be
+  // reported: a parse error exits with 1, any other lint problem shows up
+  // in the output.
+  size_t families = 0;
   std::istringstream body(res->body);
   for (std::string line; std::getline(body, line);) {
-    if (line.starts_with("# TYPE ")) {
-      want.insert(line.substr(7, line.find(' ', 7) - 7) + " no help text");
-    }
+    if (line.starts_with("# TYPE ")) ++families;
   }
-  ASSERT_EQ(want.size(), 13u) << res->body;
+  ASSERT_EQ(families, 13u) << res->body;
   std::set<std::string> got;
   std::istringstream output(run.output);
   for (std::string line; std::getline(output, line);) {
     if (!line.empty()) got.insert(line);
   }
   EXPECT_EQ(run.exit_code, 3) << run.output;
-  EXPECT_EQ(got, want) << run.output << "\n--- input ---\n" << res->body;
+  EXPECT_EQ(got, std::set<std::string>{"ferrolt_checkpoint_flush_duration_seconds no help text"})
+      << run.output << "\n--- input ---\n"
+      << res->body;
 }
 
 }  // namespace
