@@ -61,14 +61,16 @@ base::Result<Lease> tolmenStore::AcquireLease(const base::Context& ctx, std::str
   const bson::Doc body = newLeaseDoc(run, owner, lease.Token, lease.ExpiresAt);
 
   auto h = handle(ctx);
-  if (!h) return base::Errorf("claim lease: {}", h.error());
+  // The caller names the step (acquiring the lease); a prefix here would
+  // double it.
+  if (!h) return h.error();
 
   bson::Doc claim;
   BSON_APPEND_DOCUMENT(claim.get(), "$setOnInsert", body.get());
   auto claimed = mongo::UpdateOne(ctx, h->client, ns(), byID(leaseKey(run)).get(), claim.get(),
                                   /*upsert=*/true);
   if (!claimed && !mongo::IsServerError(claimed.error(), kDuplicateKey)) {
-    return base::Errorf("claim lease: {}", claimed.error());
+    return claimed.error();
   }
   if (claimed && claimed->upserted == 1) return lease;
 

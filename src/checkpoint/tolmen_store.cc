@@ -144,7 +144,8 @@ base::Status tolmenStore::CreateRun(const base::Context& ctx, std::string_view r
                                     std::string_view contract_version,
                                     std::string_view source_cluster) {
   auto h = handle(ctx);
-  if (!h) return base::Errorf("create run: {}", h.error());
+  // The caller names the step; a prefix here would double it.
+  if (!h) return h.error();
   bson::Doc update;
   const bson::Doc doc = newRunDoc(run, contract_version, source_cluster, now());
   BSON_APPEND_DOCUMENT(update.get(), "$setOnInsert", doc.get());
@@ -152,7 +153,7 @@ base::Status tolmenStore::CreateRun(const base::Context& ctx, std::string_view r
                               /*upsert=*/true);
   // A concurrent creation of the same run loses the race with a duplicate key.
   if (!res && !mongo::IsServerError(res.error(), kDuplicateKey)) {
-    return base::Errorf("create run: {}", res.error());
+    return res.error();
   }
   return base::OkStatus();
 }

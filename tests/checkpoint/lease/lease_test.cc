@@ -157,8 +157,7 @@ TEST_F(LeaseTest, ClientFailures) {
   };
   const std::vector<Case> cases = {
       {"claim", R"({"mode": {"times": 1}, "data": {"failCommands": ["update"], "errorCode": 2}})",
-       [&] { return status(store_->AcquireLease(ctx_, "r2", "host-b:2", kTTL)); },
-       std::string("claim lease: ") + kFailed},
+       [&] { return status(store_->AcquireLease(ctx_, "r2", "host-b:2", kTTL)); }, kFailed},
       {"take over",
        R"({"mode": {"skip": 1}, "data": {"failCommands": ["update"], "errorCode": 2}})",
        [&] { return status(store_->AcquireLease(ctx_, "r1", "host-b:2", kTTL)); },

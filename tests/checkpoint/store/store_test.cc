@@ -654,7 +654,7 @@ TEST_F(StoreTest, ClosedStoreRefusesWork) {
   EXPECT_EQ(s.error().Text(), "checkpoint store is closed");
   auto st = store_->CreateRun(ctx_, "r1", "v1", "c");
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().Text(), "create run: checkpoint store is closed");
+  EXPECT_EQ(st.error().Text(), "checkpoint store is closed");
 }
 
 TEST_F(StoreTest, CancelledContextIsReportedAsSuch) {

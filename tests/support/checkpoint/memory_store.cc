@@ -28,9 +28,8 @@ std::string Prefix(StoreOp op) {
   using Op = StoreOp;
   switch (op) {
     case Op::AcquireLease:
-      return "claim lease: ";
     case Op::CreateRun:
-      return "create run: ";
+      return "";
     case Op::Delete:
       return "delete run records: ";
     case Op::Init:

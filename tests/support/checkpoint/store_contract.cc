@@ -468,7 +468,7 @@ void ClosedStoreRefusesWork(StoreContractEnv& e) {
   EXPECT_EQ(s.error().Text(), "checkpoint store is closed");
   auto st = e.store.CreateRun(e.ctx, "r1", "v1", "c");
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().Text(), "create run: checkpoint store is closed");
+  EXPECT_EQ(st.error().Text(), "checkpoint store is closed");
 }
 
 void CancelledContextIsReportedAsSuch(StoreContractEnv& e) {
@@ -481,7 +481,7 @@ void CancelledContextIsReportedAsSuch(StoreContractEnv& e) {
   EXPECT_TRUE(base::Is(st.error(), base::ErrCanceled));
   auto lease = e.store.AcquireLease(cancelled.ctx, "r1", "host-a:1", kTTL);
   ASSERT_FALSE(lease);
-  EXPECT_EQ(lease.error().Text(), "claim lease: context canceled");
+  EXPECT_EQ(lease.error().Text(), "context canceled");
   auto s = e.store.Load(e.ctx, "r1");
   ASSERT_TRUE(s) << s.error().Text();
   EXPECT_EQ(s->Phase, Phase::Idle);
