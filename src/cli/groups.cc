@@ -66,7 +66,7 @@ flags::FlagList destinationFlags() {
              "--source-database)",
              "", [](Config& c, std::string v) { c.Destination.Database = std::move(v); }),
       Int("destination-bulk-concurrency",
-          "max write commands one batch of change events is split across", 16,
+          "destination connection pool size, in units of 16 connections", 16,
           [](Config& c, int64_t v) { c.Destination.BulkConcurrency = v; })
           .Min(1));
 }

@@ -47,7 +47,7 @@ const std::vector<std::vector<OptionRow>>& Catalogue() {
            "database to write into, which the proxy maps onto a Kelvane scope (defaults to "
            "--source-database)"},
           {"destination-bulk-concurrency", "16", false,
-           "max write commands one batch of change events is split across (min 1)"},
+           "destination connection pool size, in units of 16 connections (min 1)"},
       },
       {
           {"checkpoint-uri", "", false,
