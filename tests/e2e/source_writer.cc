@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <thread>
 #include <utility>
 
 #include "devserver/mongoc_util.h"
@@ -37,9 +39,9 @@ SourceWriter::SourceWriter(std::string uri, std::string database,
 
 SourceWriter::~SourceWriter() { Stop(); }
 
-void SourceWriter::Start(int pause_us) {
+void SourceWriter::Start(int per_second) {
   Stop();
-  thread_ = std::jthread([this, pause_us](std::stop_token stop) { loop(stop, pause_us); });
+  thread_ = std::jthread([this, per_second](std::stop_token stop) { loop(stop, per_second); });
 }
 
 std::map<std::string, int> SourceWriter::Stop() {
@@ -52,7 +54,7 @@ std::map<std::string, int> SourceWriter::Stop() {
   return done_;
 }
 
-void SourceWriter::loop(std::stop_token stop, int pause_us) {
+void SourceWriter::loop(std::stop_token stop, int per_second) {
   const tu::ClientPtr client = tu::Connect(uri_);
   const auto fail = [&](std::string what, const bson_error_t& err) {
     std::lock_guard lk(err_mu_);
@@ -84,7 +86,12 @@ void SourceWriter::loop(std::stop_token stop, int pause_us) {
   std::uniform_int_distribution<size_t> pick_collection(0, collections_.size() - 1);
   std::uniform_int_distribution<int> pick_key(0, keys_ - 1);
   std::uniform_int_distribution<int> pick_kind(0, 99);
+  // Writes keep to a schedule, so time lost to a slow write is made up.
+  const auto interval = std::chrono::nanoseconds(1'000'000'000 / std::max(per_second, 1));
+  auto next = std::chrono::steady_clock::now();
   while (!stop.stop_requested()) {
+    std::this_thread::sleep_until(next);
+    next += interval;
     const size_t c = pick_collection(rng_);
     const int key = pick_key(rng_);
     const int kind = pick_kind(rng_);
@@ -119,7 +126,6 @@ void SourceWriter::loop(std::stop_token stop, int pause_us) {
     }
     if (!ok) return fail(fmt::format("{} {} {}", op, collections_[c], key), err);
     ++done_[op];
-    if (pause_us > 0) std::this_thread::sleep_for(std::chrono::microseconds(pause_us));
   }
 }
 

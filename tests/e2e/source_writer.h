@@ -26,16 +26,18 @@ class SourceWriter {
   SourceWriter(const SourceWriter&) = delete;
   SourceWriter& operator=(const SourceWriter&) = delete;
 
-  // Starts writing (again, after Stop), with a pause of pause_us
-  // microseconds after each write.
-  void Start(int pause_us = 500);
+  // Starts writing (again, after Stop) at per_second writes a second at
+  // most. A steady rate keeps a test the same in fast and slow builds: an
+  // unpaced writer in an optimised build rolls the dev server's oplog past
+  // a run's position within a minute.
+  void Start(int per_second = 200);
   // Stops, waits for the write in progress, and returns the writes made so
   // far by kind ("insert", "update", "replace", "delete"). A write the source
   // refused fails the test.
   std::map<std::string, int> Stop();
 
  private:
-  void loop(std::stop_token stop, int pause_us);
+  void loop(std::stop_token stop, int per_second);
 
   const std::string uri_;
   const std::string database_;
