@@ -201,6 +201,9 @@ bson::Doc progressFields(std::string_view run, const SnapshotProgress& progress)
   appendString(doc.get(), "run_id", run);
   appendString(doc.get(), "collection", progress.Collection);
   appendString(doc.get(), "strategy", progress.Strategy);
+  if (!progress.RequestedStrategy.empty()) {
+    appendString(doc.get(), "requested_strategy", progress.RequestedStrategy);
+  }
   appendCounter(doc.get(), "total_docs", progress.TotalDocs);
   appendTime(doc.get(), "completed_at", progress.CompletedAt);
   return doc;
@@ -261,6 +264,7 @@ base::Result<progressDoc> decodeProgressDoc(std::span<const uint8_t> doc) {
   auto st = ForEachField(what, doc, [&](std::string_view key, const bson_iter_t& it) {
     if (key == "collection") return ReadString(what, it, out.Collection);
     if (key == "strategy") return ReadString(what, it, out.Strategy);
+    if (key == "requested_strategy") return ReadString(what, it, out.RequestedStrategy);
     if (key == "total_docs") return ReadInt(what, it, out.TotalDocs);
     if (key == "started_at") return ReadTime(what, it, out.StartedAt);
     if (key == "completed_at") return ReadTime(what, it, out.CompletedAt);
@@ -289,6 +293,18 @@ base::Result<rangeDocFields> decodeRangeDoc(std::span<const uint8_t> doc) {
     return base::Error(
         fmt::format("decode range document: field \"state\" holds {}, out of range", out.State));
   }
+  return out;
+}
+
+base::Result<leaseDoc> decodeLeaseDoc(std::span<const uint8_t> doc) {
+  constexpr std::string_view what = "lease";
+  leaseDoc out;
+  auto st = ForEachField(what, doc, [&](std::string_view key, const bson_iter_t& it) {
+    if (key == "owner") return ReadString(what, it, out.Owner);
+    if (key == "expires_at") return ReadTime(what, it, out.ExpiresAt);
+    return base::OkStatus();
+  });
+  if (!st) return st.error();
   return out;
 }
 

@@ -100,6 +100,7 @@ struct runDoc {
 struct progressDoc {
   std::string Collection;
   std::string Strategy;
+  std::string RequestedStrategy;
   int64_t TotalDocs = 0;
   base::Time StartedAt;
   base::Time CompletedAt;
@@ -115,12 +116,18 @@ struct rangeDocFields {
   int64_t Copied = 0;
 };
 
+struct leaseDoc {
+  std::string Owner;
+  base::Time ExpiresAt;
+};
+
 // Decoders. Unknown keys are ignored, a missing or null value reads as
 // empty (zero, "", no bytes, unset), and a value of any other type than the
 // stored one is an error naming the key; integers may be of either width.
 base::Result<runDoc> decodeRunDoc(std::span<const uint8_t> doc);
 base::Result<progressDoc> decodeProgressDoc(std::span<const uint8_t> doc);
 base::Result<rangeDocFields> decodeRangeDoc(std::span<const uint8_t> doc);
+base::Result<leaseDoc> decodeLeaseDoc(std::span<const uint8_t> doc);
 
 // The State of a stored run document named run: its phase must be one of
 // the four names (the ParsePhase error otherwise); Snapshot is empty.

@@ -91,6 +91,18 @@ base::Result<Lease> tolmenStore::AcquireLease(const base::Context& ctx, std::str
   return lease;
 }
 
+base::Result<std::optional<Lease>> tolmenStore::ReadLease(const base::Context& ctx,
+                                                          std::string_view run) {
+  auto h = handle(ctx);
+  if (!h) return base::Errorf("read lease: {}", h.error());
+  auto found = mongo::Find(ctx, h->client, ns(), byID(leaseKey(run)).get(), {.limit = 1});
+  if (!found) return base::Errorf("read lease: {}", found.error());
+  if (found->empty()) return std::optional<Lease>();
+  auto doc = decodeLeaseDoc(found->front().bytes());
+  if (!doc) return base::Errorf("read lease: {}", doc.error());
+  return std::optional<Lease>(Lease{std::string(run), doc->Owner, "", doc->ExpiresAt});
+}
+
 base::Result<Lease> tolmenStore::RenewLease(const base::Context& ctx, const Lease& lease,
                                             base::Duration ttl) {
   const base::Time expiry = now().Add(ttl);

@@ -42,7 +42,11 @@ struct RangeStatus {
 // One collection's snapshot plan and progress.
 struct SnapshotProgress {
   std::string Collection{};
-  std::string Strategy{};
+  std::string Strategy{};  // the effective strategy of the plan
+  // The strategy configured when the plan was made (empty in plans stored
+  // before it was recorded); Strategy differs when the collection could
+  // only be planned as one range.
+  std::string RequestedStrategy{};
   std::vector<RangeStatus> Ranges{};
   int64_t TotalDocs = 0;  // estimated when the plan was made
   base::Time StartedAt{};

@@ -5,6 +5,7 @@
 // Thread-safety: implementations must allow concurrent calls.
 #pragma once
 
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -78,6 +79,10 @@ class Store : public RunWriter {
   // The run with all its progress and ranges; ErrNotFound without a run document.
   [[nodiscard]] virtual base::Result<State> Load(const base::Context& ctx,
                                                  std::string_view run) = 0;
+  // The run's lease as stored, expired or not (its token left out); none
+  // when no process holds or held it. Reads only.
+  [[nodiscard]] virtual base::Result<std::optional<Lease>> ReadLease(const base::Context& ctx,
+                                                                     std::string_view run) = 0;
   // Deletes the lease if this acquisition still owns it.
   [[nodiscard]] virtual base::Status ReleaseLease(const base::Context& ctx, const Lease& lease) = 0;
   // Extends the expiry if this acquisition still owns the lease; ErrLeaseHeld otherwise.

@@ -293,6 +293,7 @@ base::Result<State> tolmenStore::Load(const base::Context& ctx, std::string_view
     entry = SnapshotProgress{};
     entry.Collection = p->Collection;
     entry.Strategy = p->Strategy;
+    entry.RequestedStrategy = p->RequestedStrategy;
     entry.TotalDocs = p->TotalDocs;
     entry.StartedAt = p->StartedAt;
     entry.CompletedAt = p->CompletedAt;

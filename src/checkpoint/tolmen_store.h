@@ -61,6 +61,8 @@ class tolmenStore final : public Store {
   base::Status PlanSnapshot(const base::Context& ctx, std::string_view run,
                             const SnapshotProgress& progress) override;
   base::Status ReleaseLease(const base::Context& ctx, const Lease& lease) override;
+  base::Result<std::optional<Lease>> ReadLease(const base::Context& ctx,
+                                               std::string_view run) override;
   // On failure the caller's lease stays as it was.
   base::Result<Lease> RenewLease(const base::Context& ctx, const Lease& lease,
                                  base::Duration ttl) override;

@@ -74,7 +74,35 @@ ordered_json StatusJSON(const migrate::RunStatus& st) {
     }
   }
   j["DLQCount"] = st.DLQCount;
+  j["DLQFile"] = st.DLQFile;
+  j["DLQFileExists"] = st.DLQFileExists;
+  if (st.Lease) {
+    ordered_json lj;
+    lj["Owner"] = st.Lease->Owner;
+    lj["ExpiresAt"] = base::FormatRFC3339Nano(st.Lease->ExpiresAt);
+    lj["Live"] = st.Lease->Live;
+    j["Lease"] = std::move(lj);
+  } else {
+    j["Lease"] = nullptr;
+  }
   return j;
+}
+
+// "held by h:1 until <time>", "expired at <time> (last held by h:1)" or "none".
+std::string LeaseText(const std::optional<migrate::LeaseStatus>& lease) {
+  if (!lease) return "none (no process holds this run)";
+  if (lease->Live) {
+    return fmt::format("held by {} until {}", lease->Owner,
+                       base::FormatTimestampZ(lease->ExpiresAt));
+  }
+  return fmt::format("expired at {} (last held by {}; no process holds this run)",
+                     base::FormatTimestampZ(lease->ExpiresAt), lease->Owner);
+}
+
+std::string DLQText(const migrate::RunStatus& st) {
+  if (st.DLQFile.empty()) return "";
+  if (!st.DLQFileExists) return fmt::format("{} (absent: nothing dead-lettered here)", st.DLQFile);
+  return st.DLQFile;
 }
 
 }  // namespace
@@ -134,6 +162,8 @@ base::Status statusAction::showRun(Command& cmd) {
   tw.Write(fmt::format("stream_token_set:\t{}\n", st->StreamTokenSet));
   tw.Write(fmt::format("last_updated:\t{}\n", base::FormatTimestampZ(st->LastUpdated)));
   tw.Write(fmt::format("dlq_count:\t{}\n", st->DLQCount));
+  if (!st->DLQFile.empty()) tw.Write(fmt::format("dlq_file:\t{}\n", DLQText(*st)));
+  tw.Write(fmt::format("lease:\t{}\n", LeaseText(st->Lease)));
   if (!st->FailureReason.empty()) tw.Write(fmt::format("failure_reason:\t{}\n", st->FailureReason));
   cmd.Out() << tw.Flush();
   if (st->Snapshot.empty()) return base::OkStatus();

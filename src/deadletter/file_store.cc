@@ -1,6 +1,7 @@
 #include "deadletter/file_store.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -222,6 +223,36 @@ base::Status ReadEntries(const std::string& path, const std::function<bool(Entry
   return status;
 }
 
+// Holds the directory's writer lock: an exclusive flock on its ".lock"
+// file, shared by every process that writes the directory, so that a
+// rewrite (read, write a copy, rename it over) and an append never
+// interleave. The lock goes with the descriptor.
+class dirLock {
+ public:
+  static base::Result<dirLock> Take(const std::string& dir) {
+    const std::string path = (std::filesystem::path(dir) / ".lock").string();
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) return PathError("open", path, errno);
+    while (::flock(fd, LOCK_EX) != 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      return PathError("lock", path, err);
+    }
+    return dirLock(fd);
+  }
+  dirLock(dirLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  dirLock& operator=(dirLock&&) = delete;
+  dirLock(const dirLock&) = delete;
+  ~dirLock() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+ private:
+  explicit dirLock(int fd) : fd_(fd) {}
+  int fd_;
+};
+
 }  // namespace
 
 FileStore::FileStore(std::string dir, base::Clock& clock) : dir_(std::move(dir)), clock_(clock) {
@@ -229,7 +260,10 @@ FileStore::FileStore(std::string dir, base::Clock& clock) : dir_(std::move(dir))
   nextID_ = now.UnixSeconds() * 1'000'000'000 + now.Nanosecond();
 }
 
-base::Status FileStore::Init(const base::Context& /*ctx*/) { return base::OkStatus(); }
+base::Status FileStore::Init(const base::Context& /*ctx*/) {
+  if (auto s = MkdirAll(dir_); !s) return base::Errorf("mkdir dlq: {}", s.error());
+  return base::OkStatus();
+}
 base::Status FileStore::Close(const base::Context& /*ctx*/) { return base::OkStatus(); }
 
 std::string FileStore::pathFor(std::string_view run_id) const {
@@ -242,6 +276,9 @@ base::Status FileStore::Record(const base::Context& /*ctx*/, Entry& entry) {
   if (entry.FailedAt.IsZero()) entry.FailedAt = clock_.Now();
 
   const std::string path = pathFor(entry.RunID);
+  if (auto s = MkdirAll(dir_); !s) return base::Errorf("open dlq file: {}", s.error());
+  auto locked = dirLock::Take(dir_);
+  if (!locked) return base::Errorf("open dlq file: {}", locked.error());
   bool created = false;
   const auto opened = OpenForAppend(path, created);
   if (!opened) return base::Errorf("open dlq file: {}", opened.error());
@@ -303,8 +340,29 @@ base::Result<int64_t> FileStore::Count(const base::Context& ctx, std::string_vie
   return std::count_if(entries.begin(), entries.end(), [](const Entry& e) { return !e.Resolved; });
 }
 
-base::Status FileStore::MarkResolved(const base::Context& /*ctx*/, std::string_view id) {
+Location FileStore::Where(std::string_view run_id) const {
+  Location out{pathFor(run_id), false};
+  struct stat st {};
+  out.Exists = ::stat(out.Path.c_str(), &st) == 0;
+  return out;
+}
+
+base::Status FileStore::MarkResolved(const base::Context& ctx, std::string_view id) {
+  return Amend(ctx, id, [](Entry& e) {
+    if (e.Resolved) return false;
+    e.Resolved = true;
+    return true;
+  });
+}
+
+base::Status FileStore::Amend(const base::Context& /*ctx*/, std::string_view id,
+                              const std::function<bool(Entry&)>& amend) {
   std::lock_guard lk(mu_);
+  struct stat dir_st {};
+  // Nothing was ever recorded here: nothing to amend, and nothing to create.
+  if (::stat(dir_.c_str(), &dir_st) != 0 && errno == ENOENT) return base::OkStatus();
+  auto locked = dirLock::Take(dir_);
+  if (!locked) return locked.error();
   std::vector<std::string> names;
   std::error_code ec;
   for (std::filesystem::directory_iterator it(dir_, ec), end; !ec && it != end; it.increment(ec)) {
@@ -317,22 +375,20 @@ base::Status FileStore::MarkResolved(const base::Context& /*ctx*/, std::string_v
   if (ec) return PathError("read dir", dir_, ec.value());
   std::sort(names.begin(), names.end());
   for (const std::string& name : names) {
-    if (auto s = markResolvedIn((std::filesystem::path(dir_) / name).string(), id); !s) return s;
+    if (auto s = amendIn((std::filesystem::path(dir_) / name).string(), id, amend); !s) return s;
   }
   return base::OkStatus();
 }
 
-base::Status FileStore::markResolvedIn(const std::string& path, std::string_view id) {
+base::Status FileStore::amendIn(const std::string& path, std::string_view id,
+                                const std::function<bool(Entry&)>& amend) {
   std::vector<Entry> entries;
   bool changed = false;
   bool missing = false;
   auto s = ReadEntries(
       path,
       [&](Entry e) {
-        if (e.ID == id && !e.Resolved) {
-          e.Resolved = true;
-          changed = true;
-        }
+        if (e.ID == id && amend(e)) changed = true;
         entries.push_back(std::move(e));
         return true;
       },
@@ -370,7 +426,6 @@ base::Status FileStore::markResolvedIn(const std::string& path, std::string_view
 base::Result<std::unique_ptr<FileStore>> NewFile(const config::DeadLetterConfig& cfg,
                                                  base::Clock& clock) {
   std::string path(cfg.Path.empty() ? "dlq" : cfg.Path);
-  if (auto s = MkdirAll(path); !s) return base::Errorf("mkdir dlq: {}", s.error());
   return std::make_unique<FileStore>(std::move(path), clock);
 }
 

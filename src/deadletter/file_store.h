@@ -9,6 +9,12 @@
 // a process killed mid-append is mended by the next Record: kept when it
 // holds a whole entry, else cut off (and logged), so the file reads again.
 //
+// The directory is made by Init (which every recording process calls), not
+// by NewFile, so reading a store that was never written creates nothing.
+// Writers of the directory (Record, MarkResolved, Amend) also hold an
+// exclusive flock on its ".lock" file: a rewrite by an operator's command
+// then never loses an entry that a running process appends meanwhile.
+//
 // Thread-safety: one lock serialises every operation of the store; contexts
 // are accepted but file operations are not cancelled.
 #pragma once
@@ -35,13 +41,17 @@ class FileStore final : public Store {
   base::Status List(const base::Context& ctx, std::string_view run_id, int limit,
                     std::vector<Entry>& entries) override;
   base::Status MarkResolved(const base::Context& ctx, std::string_view id) override;
+  base::Status Amend(const base::Context& ctx, std::string_view id,
+                     const std::function<bool(Entry&)>& amend) override;
   base::Status Record(const base::Context& ctx, Entry& entry) override;
+  Location Where(std::string_view run_id) const override;
 
   const std::string& Dir() const { return dir_; }
 
  private:
   std::string pathFor(std::string_view run_id) const;
-  base::Status markResolvedIn(const std::string& path, std::string_view id);
+  base::Status amendIn(const std::string& path, std::string_view id,
+                       const std::function<bool(Entry&)>& amend);
 
   const std::string dir_;
   base::Clock& clock_;
@@ -49,9 +59,9 @@ class FileStore final : public Store {
   int64_t nextID_;  // guarded by mu_; the last id handed out
 };
 
-// A store over cfg.Path ("dlq" in the working directory when empty),
-// creating the directory and its parents. The driver was chosen by the
-// caller and is not looked at. Failure: "mkdir dlq: <cause>".
+// A store over cfg.Path ("dlq" in the working directory when empty); Init
+// creates the directory and its parents ("mkdir dlq: <cause>" when it
+// cannot). The driver was chosen by the caller and is not looked at.
 [[nodiscard]] base::Result<std::unique_ptr<FileStore>> NewFile(
     const config::DeadLetterConfig& cfg, base::Clock& clock = base::RealClock());
 

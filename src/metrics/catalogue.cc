@@ -6,7 +6,7 @@
 namespace ferrolt::metrics {
 namespace {
 
-constexpr std::array<std::pair<std::string_view, std::string_view>, 12> kHelp{{
+constexpr std::array<std::pair<std::string_view, std::string_view>, 14> kHelp{{
     {"ferrolt_checkpoint_writes_total", "Checkpoint records written to the checkpoint store."},
     {"ferrolt_checkpoint_flush_failures_total",
      "Checkpoint flushes that failed; five in a row stop the run."},
@@ -19,9 +19,13 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 12> kHelp{{
     {"ferrolt_snapshot_retries_total", "Snapshot write attempts retried after a retryable error."},
     {"ferrolt_snapshot_bulk_failures_total",
      "Snapshot bulk insert commands the destination refused as a whole."},
-    {"ferrolt_stream_events_total", "Change events read from the source's change stream."},
+    {"ferrolt_stream_events_total",
+     "Changes of collections in scope read from the change stream, dead-lettered ones included."},
     {"ferrolt_stream_lag_seconds",
-     "Seconds between the newest change read and its time on the source."},
+     "Age on the source of the oldest change read but not yet applied; 0 when none is pending."},
+    {"ferrolt_stream_pending_changes", "Changes read from the source and not yet applied."},
+    {"ferrolt_stream_applied_timestamp_seconds",
+     "Source time (Unix seconds) up to which every change is applied to the destination."},
     {"ferrolt_stream_retries_total", "Stream write attempts retried after a retryable error."},
     {"ferrolt_stream_bulk_failures_total",
      "Stream bulk write commands the destination refused as a whole."},

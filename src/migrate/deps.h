@@ -46,6 +46,10 @@ class Source {
                                                             std::string_view collection) = 0;
   [[nodiscard]] virtual base::Result<std::vector<std::string>> ListCollections(
       const base::Context& ctx) = 0;
+  // The document whose _id equals the key's, as the source compares _ids;
+  // none when it has no such document.
+  [[nodiscard]] virtual base::Result<std::optional<mongodb::Document>> Get(
+      const base::Context& ctx, std::string_view collection, const mongoid::DocID& key) = 0;
   // Index definitions ready for createIndexes.
   [[nodiscard]] virtual base::Result<std::vector<bson::Raw>> ListIndexes(
       const base::Context& ctx, std::string_view collection) = 0;
@@ -164,6 +168,13 @@ class Provider {
   [[nodiscard]] virtual base::Result<Opened<Deps>> OpenEngine(const base::Context& ctx) = 0;
   // The checkpoint and dead-letter stores: status.
   [[nodiscard]] virtual base::Result<Opened<ReportDeps>> OpenReports(const base::Context& ctx) = 0;
+  // The dead-letter store alone: listing and resolving dead letters.
+  [[nodiscard]] virtual base::Result<Opened<std::shared_ptr<deadletter::Store>>> OpenDeadLetters(
+      const base::Context& ctx) = 0;
+  // Source, destination, transformer and dead-letter store, without the
+  // checkpoint store or a metrics endpoint (Metrics is a no-op): re-applying
+  // dead letters beside a running run.
+  [[nodiscard]] virtual base::Result<Opened<Deps>> OpenRepair(const base::Context& ctx) = 0;
 };
 
 }  // namespace ferrolt::migrate

@@ -228,11 +228,35 @@ void Engine::recordDeadLetter(const base::Context& ctx, std::initializer_list<me
     return;
   }
   metrics_->Counter("ferrolt_dlq_total", tags)->Inc();
+  int64_t suppressed = 0;
+  if (!deadLetterLog_.Allow(now(), suppressed)) return;
+  // The snapshot only inserts; the stream's tags name the kind of write.
+  std::string op = entry.Phase == checkpoint::Phase::Snapshotting ? "insert" : "";
+  for (const metrics::Tag& t : tags) {
+    if (t.Key == "op") op = t.Value;
+  }
+  log_.Warn("dead letter recorded; the destination does not hold this change",
+            {{"run_id", entry.RunID},
+             {"collection", entry.Collection},
+             {"key", entry.Key},
+             {"phase", std::string(checkpoint::String(entry.Phase))},
+             {"op", op},
+             {"attempts", entry.Attempts},
+             {"err", entry.Error},
+             {"id", entry.ID},
+             {"suppressed", suppressed}});
 }
 
 void Engine::warnOnSnapshotPlanDrift(const checkpoint::State& state) {
   for (const auto& [collection, progress] : state.Snapshot) {
-    if (progress.Ranges.empty() || progress.Strategy == cfg_.Snapshot.PartitionStrategy) continue;
+    const std::string& requested =
+        progress.RequestedStrategy.empty() ? progress.Strategy : progress.RequestedStrategy;
+    if (progress.Ranges.empty() || requested == cfg_.Snapshot.PartitionStrategy) continue;
+    // A plan stored before the requested strategy was recorded cannot tell
+    // a "single" the operator chose from one the collection forced (mixed
+    // _id kinds, an empty collection); only a change the operator made is
+    // worth a warning.
+    if (progress.RequestedStrategy.empty() && progress.Strategy == "single") continue;
     log_.Warn(
         "snapshot partition strategy changed since this run was planned; the persisted plan "
         "governs the resume and the new value is ignored until the run is reset",

@@ -34,6 +34,7 @@
 #include "checkpoint/writer.h"
 #include "config/config.h"
 #include "deadletter/entry.h"
+#include "log/rate_limit.h"
 #include "migrate/deps.h"
 #include "migrate/partition.h"
 #include "migrate/phase.h"
@@ -160,6 +161,9 @@ class Engine {
                              base::TaskQueue<mongodb::StreamItem>& changes,
                              std::span<const std::unique_ptr<base::Chan<streamBatch>>> queues,
                              watermark& wm);
+  // Sets the stream's lag, pending and applied-time gauges from the
+  // watermark until ctx ends.
+  void streamGauges(const base::Context& ctx, const std::string& run_id, const watermark& wm);
   base::Status streamWriter(const base::Context& ctx, checkpoint::Checkpoint& ckpt,
                             base::Chan<streamBatch>& queue, watermark& wm);
   base::Status applyBatch(const base::Context& ctx, const std::string& run_id,
@@ -196,6 +200,8 @@ class Engine {
 
   std::mutex mu_;
   checkpoint::Lease lease_;  // guarded by mu_; an empty Token means none is held
+  // Every dead letter is logged, a flood of them at a readable rate.
+  log::RateLimit deadLetterLog_{20, std::chrono::seconds(10)};
 };
 
 // "<host name>:<pid>", or ":<pid>" when the host name cannot be read.

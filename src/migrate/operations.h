@@ -11,6 +11,8 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "checkpoint/state.h"
+#include "deadletter/entry.h"
+#include "migrate/dead_letter_outcome.h"
 #include "migrate/phase.h"
 #include "migrate/run_status.h"
 #include "migrate/verify_report.h"
@@ -58,7 +60,28 @@ class Resetter {
                                               const std::string& run_id) = 0;
 };
 
+// Held by deadletters. Takes no lease, so it may run beside a process that
+// drives the run.
+class DeadLetterKeeper {
+ public:
+  virtual ~DeadLetterKeeper() = default;
+  // The run's dead letters in recording order; resolved ones only when all.
+  [[nodiscard]] virtual base::Result<std::vector<deadletter::Entry>> ListDeadLetters(
+      const base::Context& ctx, const std::string& run_id, bool all) = 0;
+  // Re-applies unresolved entries (ids, or all when empty) from the
+  // source's current documents.
+  [[nodiscard]] virtual base::Result<std::vector<DeadLetterOutcome>> RetryDeadLetters(
+      const base::Context& ctx, const std::string& run_id, const std::vector<std::string>& ids) = 0;
+  // Marks unresolved entries (ids, or all when empty) resolved; how many.
+  [[nodiscard]] virtual base::Result<int64_t> ResolveDeadLetters(
+      const base::Context& ctx, const std::string& run_id, const std::vector<std::string>& ids) = 0;
+};
+
 // Everything the command line calls; each command gets only its view.
-class Operations : public Pipeline, public Reporter, public Verifier, public Resetter {};
+class Operations : public Pipeline,
+                   public Reporter,
+                   public Verifier,
+                   public Resetter,
+                   public DeadLetterKeeper {};
 
 }  // namespace ferrolt::migrate

@@ -11,7 +11,7 @@ base::Result<std::vector<checkpoint::State>> Reports::ListRuns(const base::Conte
   return store_->List(ctx);
 }
 
-RunStatus statusOf(const checkpoint::State& state, base::Time now) {
+RunStatus statusOf(const checkpoint::State& state, base::Time now, bool live) {
   RunStatus status;
   status.RunID = state.RunID;
   status.Phase = state.Phase;
@@ -28,7 +28,9 @@ RunStatus statusOf(const checkpoint::State& state, base::Time now) {
     c.Strategy = progress.Strategy;
     c.Total = progress.TotalDocs;
     c.Copied = progress.Copied();
-    if (!progress.StartedAt.IsZero() && progress.CompletedAt.IsZero()) {
+    // A copy nobody drives has no rate: an average that decays while the
+    // run lies dead would pass for a slow live copy.
+    if (live && !progress.StartedAt.IsZero() && progress.CompletedAt.IsZero()) {
       // The stored plan holds no time for its last range record, so the rate
       // is the average from the collection's start to now (downtime of a
       // resumed run included), over the ranges flushed so far.
@@ -64,11 +66,23 @@ RunStatus statusOf(const checkpoint::State& state, base::Time now) {
 }
 
 base::Result<RunStatus> Reports::Status(const base::Context& ctx, const std::string& run_id) {
-  if (auto st = store_->Init(ctx); !st) return st.error();
+  // Reads only: the checkpoint collection is not initialised here, so a
+  // mistyped database or run id creates nothing and reads as not found.
   auto state = store_->Load(ctx, run_id);
   if (!state) return state.error();
-  RunStatus status = statusOf(*state, clock_.Now());
+  auto lease = store_->ReadLease(ctx, run_id);
+  if (!lease) return lease.error();
+  const base::Time now = clock_.Now();
+  std::optional<LeaseStatus> held;
+  if (*lease) {
+    held = LeaseStatus{(*lease)->Owner, (*lease)->ExpiresAt, (*lease)->ExpiresAt > now};
+  }
+  RunStatus status = statusOf(*state, now, held && held->Live);
+  status.Lease = std::move(held);
   if (dlq_) {
+    const deadletter::Location where = dlq_->Where(run_id);
+    status.DLQFile = where.Path;
+    status.DLQFileExists = where.Exists;
     // A count that cannot be read shows as none; the report itself stands.
     if (auto n = dlq_->Count(ctx, run_id)) status.DLQCount = *n;
   }

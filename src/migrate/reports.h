@@ -35,7 +35,9 @@ class Reports final : public Reporter {
   base::Clock& clock_;
 };
 
-// The status of a loaded run at now; the dead-letter count is left 0.
-RunStatus statusOf(const checkpoint::State& state, base::Time now);
+// The status of a loaded run at now; the dead-letter count is left 0 and
+// the lease unset. Copy rates are given only when live (a process holds the
+// run).
+RunStatus statusOf(const checkpoint::State& state, base::Time now, bool live);
 
 }  // namespace ferrolt::migrate

@@ -65,6 +65,15 @@ attemptResult singletonOutcome(const base::Result<std::vector<tolmen::WriteResul
   return {};
 }
 
+std::optional<base::Error> commandFailure(
+    const base::Result<std::vector<tolmen::WriteResult>>& results) {
+  if (!results) return results.error();
+  for (const tolmen::WriteResult& r : *results) {
+    if (r.Err && r.CommandFailed) return *r.Err;
+  }
+  return std::nullopt;
+}
+
 base::Status resolveBulkResults(size_t n,
                                 const base::Result<std::vector<tolmen::WriteResult>>& results,
                                 const std::function<void(size_t)>& onSuccess,

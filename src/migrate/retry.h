@@ -61,6 +61,12 @@ retryResult retryForever(const base::Context& ctx, const log::Logger& log,
 // The verdict on a bulk call made with exactly one document.
 attemptResult singletonOutcome(const base::Result<std::vector<tolmen::WriteResult>>& results);
 
+// The error of a bulk call that failed as a whole, or of a command of it
+// that the destination refused as a whole (every document it carried holds
+// that one error); none when every document got an answer of its own.
+std::optional<base::Error> commandFailure(
+    const base::Result<std::vector<tolmen::WriteResult>>& results);
+
 // Splits a bulk call's results over its n items, in input order: a failed
 // call sends every item to onRetry; a missing or retryable result goes to
 // onRetry, a permanent one to onPermanent, a success to onSuccess. The first

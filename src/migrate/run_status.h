@@ -29,6 +29,13 @@ struct CollectionStatus {
   std::optional<base::Duration> ETA;
 };
 
+// Who holds the run, as its lease says.
+struct LeaseStatus {
+  std::string Owner;  // "<host>:<pid>" of the holder
+  base::Time ExpiresAt;
+  bool Live = false;  // unexpired at the time of the report
+};
+
 struct RunStatus {
   std::string RunID;
   checkpoint::Phase Phase = checkpoint::Phase::Idle;
@@ -42,6 +49,11 @@ struct RunStatus {
   // Sorted by collection name, byte-wise; empty when nothing was planned.
   std::vector<CollectionStatus> Snapshot;
   int64_t DLQCount = 0;  // 0 when unknown
+  // None while no process holds the run and none held it without letting
+  // go (a killed one leaves its lease to expire).
+  std::optional<LeaseStatus> Lease;
+  std::string DLQFile;         // where the run's dead letters are kept
+  bool DLQFileExists = false;  // false: nothing was ever dead-lettered there
 };
 
 }  // namespace ferrolt::migrate

@@ -1,6 +1,8 @@
 #include "migrate/service.h"
 
 #include "base/strings.h"
+#include "base/time.h"
+#include "migrate/dead_letters.h"
 #include "migrate/engine.h"
 #include "migrate/errors.h"
 #include "migrate/reports.h"
@@ -82,12 +84,73 @@ base::Result<std::vector<checkpoint::State>> Service::ListRuns(const base::Conte
 }
 
 base::Status Service::ResetRun(const base::Context& ctx, const std::string& run_id) {
+  auto cfg = cfg_->Config();
+  if (!cfg) return cfg.error();
   auto opened = p_->OpenCheckpoint(ctx);
   if (!opened) return opened.error();
-  base::Status result = opened->deps->Init(ctx);
-  if (result) result = opened->deps->Delete(ctx, run_id);
+  base::Status result = resetRun(ctx, *opened->deps, run_id,
+                                 cfg->Checkpoint.Database + "." + cfg->Checkpoint.Collection);
   opened->release();
   return result;
+}
+
+base::Result<std::vector<deadletter::Entry>> Service::ListDeadLetters(const base::Context& ctx,
+                                                                      const std::string& run_id,
+                                                                      bool all) {
+  auto opened = p_->OpenDeadLetters(ctx);
+  if (!opened) return opened.error();
+  auto result = deadLetters(opened->deps, nullptr, nullptr, nullptr, log::Default(), clock_)
+                    .List(ctx, run_id, all);
+  opened->release();
+  return result;
+}
+
+base::Result<int64_t> Service::ResolveDeadLetters(const base::Context& ctx,
+                                                  const std::string& run_id,
+                                                  const std::vector<std::string>& ids) {
+  auto opened = p_->OpenDeadLetters(ctx);
+  if (!opened) return opened.error();
+  auto result = deadLetters(opened->deps, nullptr, nullptr, nullptr, log::Default(), clock_)
+                    .Resolve(ctx, run_id, ids);
+  opened->release();
+  return result;
+}
+
+base::Result<std::vector<DeadLetterOutcome>> Service::RetryDeadLetters(
+    const base::Context& ctx, const std::string& run_id, const std::vector<std::string>& ids) {
+  auto opened = p_->OpenRepair(ctx);
+  if (!opened) return opened.error();
+  const Deps& d = opened->deps;
+  auto result = deadLetters(d.DeadLetter, d.Source, d.Destination, d.Transformer, d.Logger, clock_)
+                    .Retry(ctx, run_id, ids);
+  opened->release();
+  return result;
+}
+
+base::Status Service::resetRun(const base::Context& ctx, checkpoint::Store& store,
+                               const std::string& run_id, const std::string& where) {
+  // A run that is not there (a mistyped id or checkpoint database) is not
+  // reported reset: nothing would have been deleted.
+  auto state = store.Load(ctx, run_id);
+  if (!state) {
+    if (base::Is(state.error(), checkpoint::ErrNotFound)) {
+      return base::Errorf("run {} not found in checkpoint collection {}; nothing was reset",
+                          base::Quote(run_id), where);
+    }
+    return state.error();
+  }
+  // Deleting the records under a live process breaks its checkpoints and
+  // leaves a half-reset run behind it.
+  auto lease = store.ReadLease(ctx, run_id);
+  if (!lease) return lease.error();
+  if (*lease && (*lease)->ExpiresAt > clock_.Now()) {
+    return base::Errorf(
+        "{}: run {} is held by {} until {}; stop that process (Ctrl-C or SIGTERM) and reset "
+        "again, or wait until its lease expires",
+        checkpoint::ErrLeaseHeld, base::Quote(run_id), (*lease)->Owner,
+        base::FormatTimestampZ((*lease)->ExpiresAt));
+  }
+  return store.Delete(ctx, run_id);
 }
 
 }  // namespace ferrolt::migrate

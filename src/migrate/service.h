@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "checkpoint/store.h"
 #include "migrate/config_source.h"
 #include "migrate/deps.h"
 #include "migrate/operations.h"
@@ -28,8 +29,21 @@ class Service final : public Operations {
   base::Result<RunStatus> Status(const base::Context& ctx, const std::string& run_id) override;
   base::Result<std::vector<checkpoint::State>> ListRuns(const base::Context& ctx) override;
   base::Status ResetRun(const base::Context& ctx, const std::string& run_id) override;
+  base::Result<std::vector<deadletter::Entry>> ListDeadLetters(const base::Context& ctx,
+                                                               const std::string& run_id,
+                                                               bool all) override;
+  base::Result<std::vector<DeadLetterOutcome>> RetryDeadLetters(
+      const base::Context& ctx, const std::string& run_id,
+      const std::vector<std::string>& ids) override;
+  base::Result<int64_t> ResolveDeadLetters(const base::Context& ctx, const std::string& run_id,
+                                           const std::vector<std::string>& ids) override;
 
  private:
+  // Refuses a run that is not there or that a live process holds; where
+  // names the checkpoint collection for the not-found message.
+  base::Status resetRun(const base::Context& ctx, checkpoint::Store& store,
+                        const std::string& run_id, const std::string& where);
+
   const std::shared_ptr<ConfigSource> cfg_;
   const std::shared_ptr<Provider> p_;
   base::Clock& clock_;

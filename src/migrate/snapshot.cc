@@ -39,6 +39,14 @@ base::Status Engine::runSnapshot(const base::Context& ctx, checkpoint::Checkpoin
   auto listed = src_->ListCollections(ctx);
   if (!listed) return base::Errorf("list collections: {}", listed.error());
   const std::vector<std::string> collections = cfg_.Source.Collections.Apply(*listed);
+  // A mistyped name in the include list would otherwise copy nothing in
+  // silence.
+  for (const std::string& included : cfg_.Source.Collections.Include) {
+    if (std::find(listed->begin(), listed->end(), included) == listed->end()) {
+      log_.Warn("included collection not found on the source; nothing copied for it",
+                {{"run_id", run_id}, {"collection", included}});
+    }
+  }
   if (collections.empty()) {
     return base::Error("no collections match the configured include/exclude filter");
   }
@@ -88,6 +96,7 @@ base::Status Engine::runSnapshotForCollection(const base::Context& ctx,
     }
     plan.Collection = collection;
     plan.Strategy = planned->strategy;
+    plan.RequestedStrategy = cfg_.Snapshot.PartitionStrategy;
     plan.Ranges = std::move(planned->ranges);
     plan.TotalDocs = estimate ? *estimate : 0;
     plan.StartedAt = now();
@@ -242,9 +251,9 @@ base::Status Engine::flushBatch(const base::Context& ctx, const std::string& run
                                 const snapshotCounters& counters, int64_t& inserted) {
   if (batch.empty()) return base::OkStatus();
   const auto results = dst_->BulkInsert(ctx, batch);
-  if (!results) {
+  if (const auto failed = commandFailure(results)) {
     log_.Warn("snapshot bulk insert call failed; falling back to per-item retry",
-              {{"err", results.error()},
+              {{"err", *failed},
                {"collection", collection},
                {"count", static_cast<int64_t>(batch.size())}});
     metrics_->Counter("ferrolt_snapshot_bulk_failures_total", {{"collection", collection}})->Inc();

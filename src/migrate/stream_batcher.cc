@@ -20,6 +20,7 @@ using namespace std::chrono_literals;
 constexpr size_t kWriterQueue = 4;
 constexpr int64_t kDefaultBatchSize = 200;
 constexpr base::Duration kDefaultBatchMaxAge = 500ms;
+constexpr base::Duration kGaugePeriod = 250ms;
 
 }  // namespace
 
@@ -65,17 +66,46 @@ base::Status Engine::runStream(const base::Context& ctx, checkpoint::Checkpoint&
     });
   }
 
+  std::jthread gauges([&] { streamGauges(stream.ctx, ckpt.RunID(), wm); });
+
   const base::Status batcher = streamBatcher(stream.ctx, ckpt, *changes, queues, wm);
 
   stream.cancel();
   for (auto& q : queues) q->Close();
   writers.clear();  // joins
+  gauges = std::jthread();
   changes.reset();
 
   if (!batcher && !base::Is(batcher.error(), base::ErrCanceled)) return batcher;
   std::lock_guard lk(err_mu);
   if (writer_err) return *writer_err;
   return batcher;
+}
+
+void Engine::streamGauges(const base::Context& ctx, const std::string& run_id,
+                          const watermark& wm) {
+  const auto lag = metrics_->Gauge("ferrolt_stream_lag_seconds", {{"run_id", run_id}});
+  const auto pending = metrics_->Gauge("ferrolt_stream_pending_changes", {{"run_id", run_id}});
+  const auto applied =
+      metrics_->Gauge("ferrolt_stream_applied_timestamp_seconds", {{"run_id", run_id}});
+  // Read on a schedule of its own, so the figures move also while every
+  // writer (and so the batcher) is held up by the destination.
+  base::Ticker ticker(clock_, kGaugePeriod);
+  for (;;) {
+    const watermark::progress p = wm.Progress();
+    pending->Set(static_cast<double>(p.pending));
+    if (!p.applied.IsZero()) {
+      applied->Set(static_cast<double>(p.applied.UnixSeconds()) + p.applied.Nanosecond() / 1e9);
+    }
+    // The lag is how long the destination has been missing a change the
+    // source made: nothing pending, nothing missing.
+    double seconds = 0;
+    if (p.pending > 0 && !p.oldestPending.IsZero()) {
+      seconds = std::max(0.0, std::chrono::duration<double>(now().Sub(p.oldestPending)).count());
+    }
+    lag->Set(seconds);
+    if (!ticker.Wait(ctx)) return;
+  }
 }
 
 base::Status Engine::streamBatcher(const base::Context& ctx, checkpoint::Checkpoint& ckpt,
@@ -91,7 +121,6 @@ base::Status Engine::streamBatcher(const base::Context& ctx, checkpoint::Checkpo
       cfg_.Stream.BatchMaxAge < 1ns ? kDefaultBatchMaxAge : cfg_.Stream.BatchMaxAge;
   base::Ticker ticker(clock_, period);
 
-  const auto lag = metrics_->Gauge("ferrolt_stream_lag_seconds", {{"run_id", run_id}});
   std::array<std::shared_ptr<metrics::Counter>, 5> events{};
   for (mongodb::ChangeEventType t :
        {mongodb::EventInsert, mongodb::EventUpdate, mongodb::EventReplace, mongodb::EventDelete}) {
@@ -112,8 +141,9 @@ base::Status Engine::streamBatcher(const base::Context& ctx, checkpoint::Checkpo
       if (!offer(i)) return;
     }
   };
-  const auto skip = [&](const bson::Raw& token) {
+  const auto skip = [&](const bson::Raw& token, base::Time wall) {
     ++seq;
+    wm.received(seq, wall);
     wm.markApplied(seq, token);
     const auto [done, position] = wm.current();
     ckpt.RecordStreamToken(done, position);
@@ -148,10 +178,6 @@ base::Status Engine::streamBatcher(const base::Context& ctx, checkpoint::Checkpo
       return *item.Err;
     }
     const mongodb::ChangeEvent& change = *item.Event;
-    if (!change.WallTime.IsZero()) {
-      const double seconds = std::chrono::duration<double>(now().Sub(change.WallTime)).count();
-      lag->Set(std::max(0.0, seconds));
-    }
     if (change.Type == mongodb::EventInvalidate) {
       offerAll();
       markFailed(ctx, ckpt, mongodb::ErrSourceInvalidated.Text());
@@ -162,9 +188,12 @@ base::Status Engine::streamBatcher(const base::Context& ctx, checkpoint::Checkpo
     // that is what carries the checkpointed position past them.
     if (change.Type < mongodb::EventInsert || change.Type > mongodb::EventDelete ||
         !matcher.InScope(change.Collection)) {
-      skip(change.ResumeToken);
+      skip(change.ResumeToken, change.WallTime);
       continue;
     }
+    // Every change of a collection in scope counts, also one that ends up
+    // dead-lettered.
+    events[change.Type]->Inc();
     auto op = transformer_->TransformEvent(change);
     if (!op) {
       if (!isPermanent(op.error())) {
@@ -179,16 +208,16 @@ base::Status Engine::streamBatcher(const base::Context& ctx, checkpoint::Checkpo
       entry.Error = op.error().Text();
       entry.FailedAt = now();
       recordDeadLetter(ctx, {{"phase", "streaming"}, {"op", "transform"}}, std::move(entry));
-      skip(change.ResumeToken);
+      skip(change.ResumeToken, change.WallTime);
       continue;
     }
     ++seq;
+    wm.received(seq, change.WallTime);
     const uint32_t shard = shardForKey(op->Key.Span(), static_cast<uint32_t>(n));
     pending[shard].push_back(seqOp{seq, std::move(*op), change.ResumeToken});
     if (pending[shard].size() >= batch_size) {
       if (auto st = offer(shard); !st) return st;
     }
-    events[change.Type]->Inc();
   }
 }
 

@@ -88,9 +88,9 @@ base::Status Engine::applyUpsertRun(const base::Context& ctx, const std::string&
   // The writers already run side by side, one call each: splitting a call
   // into parallel chunks as well would only multiply the commands.
   const auto results = dst_->BulkUpsertWhole(ctx, docs);
-  if (!results) {
+  if (const auto failed = commandFailure(results)) {
     log_.Warn("stream bulk upsert call failed; falling back to per-item retry",
-              {{"err", results.error()}, {"count", static_cast<int64_t>(docs.size())}});
+              {{"err", *failed}, {"count", static_cast<int64_t>(docs.size())}});
     metrics_->Counter("ferrolt_stream_bulk_failures_total")->Inc();
   }
   return resolveBulkResults(
@@ -121,9 +121,9 @@ base::Status Engine::applyDeleteRun(const base::Context& ctx, const std::string&
     keys.reserve(group.size());
     for (const seqOp* s : group) keys.push_back(s->op.Key);
     const auto results = dst_->BulkDeleteWhole(ctx, database, collection, keys);
-    if (!results) {
+    if (const auto failed = commandFailure(results)) {
       log_.Warn("stream bulk delete call failed; falling back to per-item retry",
-                {{"err", results.error()}, {"count", static_cast<int64_t>(keys.size())}});
+                {{"err", *failed}, {"count", static_cast<int64_t>(keys.size())}});
       metrics_->Counter("ferrolt_stream_bulk_failures_total")->Inc();
     }
     auto st = resolveBulkResults(

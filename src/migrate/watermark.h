@@ -9,10 +9,12 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <utility>
 
+#include "base/time.h"
 #include "bson/raw.h"
 
 namespace ferrolt::migrate {
@@ -24,17 +26,37 @@ class watermark {
   watermark(const watermark&) = delete;
   watermark& operator=(const watermark&) = delete;
 
+  // Sequence s (the one after the last received) was read from the source;
+  // wall is its time on the source, zero when the change carries none.
+  void received(int64_t s, base::Time wall);
   // Sequence s is finished; its token is the position just after it.
   void markApplied(int64_t s, const bson::Raw& token);
   // The last sequence of the finished prefix (0 while none) and its token
   // (empty while none).
   std::pair<int64_t, bson::Raw> current() const;
 
+  // How far the destination is behind what was read.
+  struct progress {
+    int64_t pending = 0;  // received, not yet finished
+    // Source time of the newest change of the finished prefix that had
+    // one: the destination holds every change up to it. Zero while none.
+    base::Time applied;
+    // Source time of the oldest change not yet finished; zero when none is
+    // pending (or it carries no time).
+    base::Time oldestPending;
+  };
+  progress Progress() const;
+
  private:
   mutable std::mutex mu_;
   std::map<int64_t, bson::Raw> applied_;  // guarded by mu_; finished beyond the prefix
   int64_t next_ = 1;                      // guarded by mu_; first sequence not in the prefix
   bson::Raw high_;                        // guarded by mu_; token of next_ - 1
+  int64_t received_ = 0;                  // guarded by mu_; last sequence received
+  // guarded by mu_; source times of sequences next_ to received_ (those
+  // received), in order
+  std::deque<base::Time> walls_;
+  base::Time appliedWall_;  // guarded by mu_
 };
 
 }  // namespace ferrolt::migrate

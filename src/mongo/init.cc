@@ -27,11 +27,16 @@ void RouteLog(mongoc_log_level_t level, const char* domain, const char* message,
     case MONGOC_LOG_LEVEL_TRACE:
       return;  // trace and debug output is only for libmongoc's own developers
   }
+  const std::string_view text(message != nullptr ? message : "");
+  // A pool that closes asks its servers to end the sessions it cached; when
+  // the topology is already gone it warns that it could not. Sessions end
+  // on the server by themselves, so the warning means nothing to an
+  // operator; it stays available at debug level.
+  if (text.starts_with("Couldn't send \"endSessions\"")) ours = log::Level::Debug;
   const log::Logger logger = log::Default();
   if (!logger.Enabled(ours)) return;
   logger.Log(ours, "mongo driver message",
-             {{"domain", std::string_view(domain != nullptr ? domain : "")},
-              {"detail", std::string_view(message != nullptr ? message : "")}});
+             {{"domain", std::string_view(domain != nullptr ? domain : "")}, {"detail", text}});
 }
 
 struct Library {

@@ -171,28 +171,51 @@ base::Result<std::vector<bson::Raw>> Reader::ListIndexes(const base::Context& ct
   return definitions;
 }
 
-base::Result<mongoid::MongoID> Reader::edgeID(const base::Context& ctx, std::string_view collection,
-                                              const bson::Raw& filter, int direction,
-                                              int64_t skip) {
+base::Result<std::optional<bson::Raw>> Reader::findOne(const base::Context& ctx,
+                                                       std::string_view collection,
+                                                       std::span<const uint8_t> filter,
+                                                       std::string_view options) {
   auto lease = leaseCollection(ctx, collection);
   if (!lease) return lease.error();
   bson::Borrowed query(filter);
-  if (!query.ok()) return base::Error("edge _id: malformed filter");
-  // skip is sent also when 0; limit and singleBatch make it a find-one.
-  auto opts = bson::Doc::FromJSON(fmt::format(
-      R"({{"sort": {{"_id": {{"$numberInt": "{}"}}}}, "projection": {{"_id": {{"$numberInt": "1"}}}},
-          "skip": {{"$numberLong": "{}"}}, "limit": {{"$numberLong": "1"}}, "singleBatch": true}})",
-      direction, skip));
+  if (!query.ok()) return base::Error("find one: malformed filter");
+  auto opts = bson::Doc::FromJSON(options);
   if (!opts) return opts.error();
   if (!mongo::AppendMaxTimeMS(opts->get(), ctx)) return kOptionsTooLarge;
   mongo::Cursor cursor(
       mongoc_collection_find_with_opts(lease->coll.get(), query.get(), opts->get(), nullptr));
   const bson_t* doc = nullptr;
   if (mongoc_cursor_next(cursor.get(), &doc)) {
-    return decodeID(bson::BytesOf(doc));
+    return std::optional<bson::Raw>(bson::Raw::Copy(bson::BytesOf(doc)));
   }
   if (auto st = mongo::CursorStatus(cursor.get()); !st) return mongo::CallError(ctx, st.error());
-  return mongoid::MongoID();
+  return std::optional<bson::Raw>();
+}
+
+base::Result<std::optional<Document>> Reader::Get(const base::Context& ctx,
+                                                  std::string_view collection,
+                                                  const mongoid::DocID& key) {
+  // The key document {_id: value} is itself the filter.
+  auto found = findOne(ctx, collection, key.Span(),
+                       R"({"limit": {"$numberLong": "1"}, "singleBatch": true})");
+  if (!found) return found.error();
+  if (!*found) return std::optional<Document>();
+  return std::optional<Document>(Document{std::string(collection), std::move(**found)});
+}
+
+base::Result<mongoid::MongoID> Reader::edgeID(const base::Context& ctx, std::string_view collection,
+                                              const bson::Raw& filter, int direction,
+                                              int64_t skip) {
+  // skip is sent also when 0; limit and singleBatch make it a find-one.
+  auto found = findOne(
+      ctx, collection, filter.bytes(),
+      fmt::format(
+          R"({{"sort": {{"_id": {{"$numberInt": "{}"}}}}, "projection": {{"_id": {{"$numberInt": "1"}}}},
+          "skip": {{"$numberLong": "{}"}}, "limit": {{"$numberLong": "1"}}, "singleBatch": true}})",
+          direction, skip));
+  if (!found) return found.error();
+  if (!*found) return mongoid::MongoID();
+  return decodeID((*found)->bytes());
 }
 
 base::Result<PartitionPlan> Reader::PlanPartitions(const base::Context& ctx,

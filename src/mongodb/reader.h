@@ -27,6 +27,7 @@
 #include "bson/raw.h"
 #include "mongodb/change_event.h"
 #include "mongodb/document.h"
+#include "mongoid/doc_id.h"
 #include "mongoid/mongo_id.h"
 
 namespace ferrolt::mongodb {
@@ -67,6 +68,10 @@ class Reader {
   base::Result<std::vector<std::string>> ListCollections(const base::Context& ctx);
   // The server's metadata count, not a scan.
   base::Result<int64_t> EstimateCount(const base::Context& ctx, std::string_view collection);
+  // The document whose _id equals the key's, as the server compares
+  // (numbers by value); none when there is no such document.
+  base::Result<std::optional<Document>> Get(const base::Context& ctx, std::string_view collection,
+                                            const mongoid::DocID& key);
   // Index definitions ready for createIndexes (v and ns removed).
   base::Result<std::vector<bson::Raw>> ListIndexes(const base::Context& ctx,
                                                    std::string_view collection);
@@ -102,6 +107,12 @@ class Reader {
 
   // The (skip + 1)-th _id in the given direction among those matching
   // filter; an empty MongoID when there is none.
+  // The first document of a find with these options (Extended JSON),
+  // none when nothing matches.
+  base::Result<std::optional<bson::Raw>> findOne(const base::Context& ctx,
+                                                 std::string_view collection,
+                                                 std::span<const uint8_t> filter,
+                                                 std::string_view options);
   base::Result<mongoid::MongoID> edgeID(const base::Context& ctx, std::string_view collection,
                                         const bson::Raw& filter, int direction, int64_t skip);
 

@@ -34,6 +34,7 @@ void failChunk(const base::Error& err, std::span<const size_t> positions,
   for (size_t pos : positions) {
     results[pos].Err = err;
     results[pos].Retryable = retryable;
+    results[pos].CommandFailed = true;
   }
 }
 
@@ -63,6 +64,7 @@ void resolveChunkError(const base::Error& err, std::span<const size_t> positions
     } else if (fallback) {
       r.Err = *fallback;
       r.Retryable = fallback_retryable;
+      r.CommandFailed = ex->TopLevel.has_value();
     }
   }
 }

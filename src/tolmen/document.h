@@ -26,6 +26,9 @@ struct WriteResult {
   mongoid::DocID Key{};              // always set, also on success
   std::optional<base::Error> Err{};  // set when the write failed
   bool Retryable = false;            // with Err: a later attempt may succeed
+  // With Err: the whole command was refused (or never answered), not this
+  // document; every document of the command carries the same error.
+  bool CommandFailed = false;
   // Inserts only: the destination already held this _id; nothing was
   // written and Err stays empty.
   bool Duplicate = false;

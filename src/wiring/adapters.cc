@@ -29,6 +29,11 @@ class readerSource final : public migrate::Source {
                                                    std::string_view collection) override {
     return r_->ListIndexes(ctx, collection);
   }
+  base::Result<std::optional<mongodb::Document>> Get(const base::Context& ctx,
+                                                     std::string_view collection,
+                                                     const mongoid::DocID& key) override {
+    return r_->Get(ctx, collection, key);
+  }
   std::unique_ptr<base::TaskQueue<mongodb::StreamItem>> OpenChangeStream(
       const base::Context& ctx, const bson::Raw& token) override {
     return r_->OpenChangeStream(ctx, token);

@@ -91,7 +91,7 @@ migrate::Release Provider::releaser(const base::Context& ctx, const config::Conf
 }
 
 base::Result<migrate::Deps> Provider::build(const base::Context& ctx, const config::Config& cfg,
-                                            resources& res) {
+                                            resources& res, extent what) {
   const auto fail = [&](base::Error err) {
     shutdown(ctx, cfg, [&res](const base::Context& c) { return res.close(c); });
     return err;
@@ -108,17 +108,19 @@ base::Result<migrate::Deps> Provider::build(const base::Context& ctx, const conf
   deps.Destination = std::move(*dst);
   res.dst = asCloser(deps.Destination);
 
-  auto ckpt = factories_->OpenCheckpoint(ctx, cfg.Checkpoint);
-  if (!ckpt) return fail(base::Errorf("checkpoint: {}", ckpt.error()));
-  deps.Checkpoint = std::move(*ckpt);
-  res.ckpt = asCloser(deps.Checkpoint);
+  if (what.checkpoint) {
+    auto ckpt = factories_->OpenCheckpoint(ctx, cfg.Checkpoint);
+    if (!ckpt) return fail(base::Errorf("checkpoint: {}", ckpt.error()));
+    deps.Checkpoint = std::move(*ckpt);
+    res.ckpt = asCloser(deps.Checkpoint);
+  }
 
   auto dlq = factories_->NewDeadLetter(cfg.DeadLetter);
   if (!dlq) return fail(base::Errorf("dlq: {}", dlq.error()));
   deps.DeadLetter = std::move(*dlq);
   res.dlq = asCloser(deps.DeadLetter);
 
-  if (cfg.Observability.Metrics.Enabled) {
+  if (what.metrics && cfg.Observability.Metrics.Enabled) {
     auto served = factories_->ServeMetrics(cfg.Observability.Metrics.Address);
     if (!served) return fail(base::Errorf("metrics serve: {}", served.error()));
     deps.Metrics = std::move(served->emitter);
@@ -133,11 +135,31 @@ base::Result<migrate::Deps> Provider::build(const base::Context& ctx, const conf
 }
 
 base::Result<migrate::Opened<migrate::Deps>> Provider::OpenEngine(const base::Context& ctx) {
+  return openEngine(ctx, extent{});
+}
+
+base::Result<migrate::Opened<migrate::Deps>> Provider::OpenRepair(const base::Context& ctx) {
+  return openEngine(ctx, extent{.checkpoint = false, .metrics = false});
+}
+
+base::Result<migrate::Opened<std::shared_ptr<deadletter::Store>>> Provider::OpenDeadLetters(
+    const base::Context& ctx) {
+  auto cfg = config();
+  if (!cfg) return cfg.error();
+  auto dlq = factories_->NewDeadLetter(cfg->DeadLetter);
+  if (!dlq) return base::Errorf("dlq: {}", dlq.error());
+  std::shared_ptr<deadletter::Store> store = std::move(*dlq);
+  return migrate::Opened<std::shared_ptr<deadletter::Store>>{
+      store, releaser(ctx, *cfg, [store](const base::Context& c) { return store->Close(c); })};
+}
+
+base::Result<migrate::Opened<migrate::Deps>> Provider::openEngine(const base::Context& ctx,
+                                                                  extent what) {
   auto cfg = config();
   if (!cfg) return cfg.error();
   if (auto s = cfg->Validate(); !s) return base::Errorf("invalid config: {}", s.error());
   auto res = std::make_shared<resources>();
-  auto deps = build(ctx, *cfg, *res);
+  auto deps = build(ctx, *cfg, *res, what);
   if (!deps) return deps.error();
   return migrate::Opened<migrate::Deps>{
       std::move(*deps),

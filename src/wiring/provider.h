@@ -57,6 +57,9 @@ class Provider final : public migrate::Provider, public std::enable_shared_from_
       const base::Context& ctx) override;
   base::Result<migrate::Opened<migrate::Deps>> OpenEngine(const base::Context& ctx) override;
   base::Result<migrate::Opened<migrate::ReportDeps>> OpenReports(const base::Context& ctx) override;
+  base::Result<migrate::Opened<std::shared_ptr<deadletter::Store>>> OpenDeadLetters(
+      const base::Context& ctx) override;
+  base::Result<migrate::Opened<migrate::Deps>> OpenRepair(const base::Context& ctx) override;
 
  private:
   // Only shared: each release keeps its provider alive (New, newProvider).
@@ -75,10 +78,17 @@ class Provider final : public migrate::Provider, public std::enable_shared_from_
     std::shared_ptr<checkpoint::Store> store;
   };
   base::Result<storeOpening> openStore(const base::Context& ctx);
-  // Opens every adapter of an engine in order, recording each in res as it
-  // opens; a failure closes what res holds and is returned.
+  // Which optional adapters build opens.
+  struct extent {
+    bool checkpoint = true;
+    bool metrics = true;  // when the configuration enables them
+  };
+  // Opens every adapter of an engine in order (those the extent names),
+  // recording each in res as it opens; a failure closes what res holds and
+  // is returned.
   base::Result<migrate::Deps> build(const base::Context& ctx, const config::Config& cfg,
-                                    resources& res);
+                                    resources& res, extent what);
+  base::Result<migrate::Opened<migrate::Deps>> openEngine(const base::Context& ctx, extent what);
   migrate::Release releaser(const base::Context& ctx, const config::Config& cfg,
                             closing close) const;
   void shutdown(const base::Context& ctx, const config::Config& cfg, const closing& close) const;

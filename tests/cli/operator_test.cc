@@ -132,7 +132,8 @@ std::string Block(const std::string& phase) {
          "t0_captured:       true\n"
          "stream_token_set:  false\n"
          "last_updated:      2024-05-01T10:00:00Z\n"
-         "dlq_count:         4\n";
+         "dlq_count:         4\n"
+         "lease:             none (no process holds this run)\n";
 }
 
 TEST(Status, ShowsOneRun) {
@@ -197,13 +198,57 @@ TEST(Status, ShowsOneRunAsJSON) {
             "{\"RunID\":\"r1\",\"Phase\":1,\"Version\":7,\"ContractVersion\":\"v1\","
             "\"SourceCluster\":\"cluster-a\",\"T0Captured\":true,\"StreamTokenSet\":false,"
             "\"LastUpdated\":\"2024-05-01T10:00:00.25Z\",\"FailureReason\":\"\",\"Snapshot\":null,"
-            "\"DLQCount\":4}\n");
+            "\"DLQCount\":4,\"DLQFile\":\"\",\"DLQFileExists\":false,\"Lease\":null}\n");
   r.svc->status = StatusOf("", {{"a", "ranged", 10, 4, 1, 2, 3, 4}});
   EXPECT_NE(
       r.Run({"status", "--run-id", "r1", "-o", "json"})
           .out.find("\"Snapshot\":[{\"Collection\":\"a\",\"Strategy\":\"ranged\",\"Total\":10,"
                     "\"Copied\":4,\"Done\":1,\"Pending\":2,\"Failed\":3,\"Inflight\":4}],"),
       std::string::npos);
+}
+
+// Whether a process holds the run, and where its dead letters would be, so
+// that a dead run does not read as a live one and a count of 0 says why.
+TEST(Status, ShowsWhoHoldsTheRunAndWhereItsDeadLettersAre) {
+  const base::Time expiry = base::Time::Unix(1714557660);
+  struct Case {
+    std::string name;
+    std::optional<migrate::LeaseStatus> lease;
+    bool dlq_exists;
+    std::string lease_line;
+    std::string dlq_line;
+    std::string json;
+  };
+  const std::vector<Case> cases = {
+      {"held", migrate::LeaseStatus{"host-a:41", expiry, true}, true,
+       "lease:             held by host-a:41 until 2024-05-01T10:01:00Z\n",
+       "dlq_file:          dlq/r1.jsonl\n",
+       R"("DLQFile":"dlq/r1.jsonl","DLQFileExists":true,)"
+       R"("Lease":{"Owner":"host-a:41","ExpiresAt":"2024-05-01T10:01:00Z","Live":true}})"},
+      {"expired", migrate::LeaseStatus{"host-a:41", expiry, false}, false,
+       "lease:             expired at 2024-05-01T10:01:00Z (last held by host-a:41; no process "
+       "holds this run)\n",
+       "dlq_file:          dlq/r1.jsonl (absent: nothing dead-lettered here)\n",
+       R"("DLQFileExists":false,"Lease":{"Owner":"host-a:41","ExpiresAt":"2024-05-01T10:01:00Z",)"
+       R"("Live":false}})"},
+      {"none", std::nullopt, false, "lease:             none (no process holds this run)\n",
+       "dlq_file:          dlq/r1.jsonl (absent: nothing dead-lettered here)\n",
+       R"("Lease":null})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::CLIRunner r;
+    r.svc->status = StatusOf("", {});
+    r.svc->status.Lease = c.lease;
+    r.svc->status.DLQFile = "dlq/r1.jsonl";
+    r.svc->status.DLQFileExists = c.dlq_exists;
+    const auto res = r.Run({"status", "--run-id", "r1"});
+    ASSERT_EQ(res.code, 0) << res.err;
+    EXPECT_NE(res.out.find(c.lease_line), std::string::npos) << res.out;
+    EXPECT_NE(res.out.find(c.dlq_line), std::string::npos) << res.out;
+    const std::string json = r.Run({"status", "--run-id", "r1", "-o", "json"}).out;
+    EXPECT_NE(json.find(c.json), std::string::npos) << json;
+  }
 }
 
 TEST(Status, RunIDComesFromTheFlagOnly) {

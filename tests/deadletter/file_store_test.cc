@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -60,6 +61,7 @@ class FileStoreTest : public ::testing::Test {
     auto store = NewFile(config::DeadLetterConfig{"file", dir_.string()}, clock_);
     ASSERT_TRUE(store.has_value()) << store.error().Text();
     store_ = std::move(*store);
+    ASSERT_TRUE(store_->Init(ctx_));  // as a recording process prepares it
   }
   void TearDown() override { fs::remove_all(root_); }
 
@@ -95,12 +97,24 @@ class FileStoreTest : public ::testing::Test {
   std::unique_ptr<FileStore> store_;
 };
 
-TEST_F(FileStoreTest, NewFileCreatesTheDirectoryAndItsParents) {
+TEST_F(FileStoreTest, InitCreatesTheDirectoryAndItsParentsAndReadingCreatesNothing) {
   const fs::path nested = root_ / "a" / "b" / "c";
   const mode_t old = ::umask(022);
   auto store = NewFile(config::DeadLetterConfig{"", nested.string()}, clock_);
-  ::umask(old);
   ASSERT_TRUE(store.has_value()) << store.error().Text();
+  // What a read-only command does: it must leave no trace on the disk.
+  std::vector<Entry> entries;
+  EXPECT_TRUE((*store)->List(ctx_, "r1", 0, entries));
+  EXPECT_EQ((*store)->Count(ctx_, "r1").value_or(-1), 0);
+  EXPECT_TRUE((*store)->MarkResolved(ctx_, "1"));
+  const Location where = (*store)->Where("r1");
+  EXPECT_EQ(where.Path, (nested / "r1.jsonl").string());
+  EXPECT_FALSE(where.Exists);
+  EXPECT_FALSE(fs::exists(root_ / "a"));
+
+  const auto init = (*store)->Init(ctx_);
+  ::umask(old);
+  ASSERT_TRUE(init) << init.error().Text();
   for (const fs::path& p : {root_ / "a", root_ / "a" / "b", nested}) {
     SCOPED_TRACE(p.string());
     EXPECT_TRUE(fs::is_directory(p));
@@ -112,18 +126,22 @@ TEST_F(FileStoreTest, NewFileWithoutAPathUsesDlqInTheWorkingDirectory) {
   const fs::path before = fs::current_path();
   fs::current_path(root_);
   auto store = NewFile(config::DeadLetterConfig{}, clock_);
-  fs::current_path(before);
   ASSERT_TRUE(store.has_value()) << store.error().Text();
+  const auto init = (*store)->Init(ctx_);
+  fs::current_path(before);
+  ASSERT_TRUE(init) << init.error().Text();
   EXPECT_EQ((*store)->Dir(), "dlq");
   EXPECT_TRUE(fs::is_directory(root_ / "dlq"));
 }
 
-TEST_F(FileStoreTest, NewFileOverAFileFails) {
+TEST_F(FileStoreTest, InitOverAFileFails) {
   const fs::path file = root_ / "plain";
   AppendRaw(file, "x");
   auto store = NewFile(config::DeadLetterConfig{"", (file / "sub").string()}, clock_);
-  ASSERT_FALSE(store.has_value());
-  EXPECT_EQ(store.error().Text(), "mkdir dlq: mkdir " + file.string() + ": Not a directory");
+  ASSERT_TRUE(store.has_value()) << store.error().Text();
+  const auto init = (*store)->Init(ctx_);
+  ASSERT_FALSE(init);
+  EXPECT_EQ(init.error().Text(), "mkdir dlq: mkdir " + file.string() + ": Not a directory");
 }
 
 TEST_F(FileStoreTest, RunIDsMapToFileNamesInsideTheDirectory) {
@@ -147,7 +165,8 @@ TEST_F(FileStoreTest, RunIDsMapToFileNamesInsideTheDirectory) {
     SCOPED_TRACE(c.file);
     const auto outside = Names(root_);
     const Entry e = Record(Make(c.run_id, "k"));
-    EXPECT_EQ(Names(dir_), std::set<std::string>{c.file});
+    // The run's file, and the lock every writer of the directory shares.
+    EXPECT_EQ(Names(dir_), (std::set<std::string>{".lock", c.file}));
     EXPECT_EQ(Names(root_), outside);
     // The line holds the entry; JSON text turns undecodable bytes into U+FFFD.
     const auto back = ParseJSONLine(ReadFile(dir_ / c.file));
@@ -283,7 +302,7 @@ TEST_F(FileStoreTest, MarkResolvedRewritesEntryForEntry) {
   EXPECT_TRUE(List("twin").at(0).Resolved);
   ExpectSameEntry(List("other").at(0), other);
   EXPECT_EQ(Inode(dir_ / "other.jsonl"), other_inode);  // nothing to change: not rewritten
-  EXPECT_EQ(Names(dir_), (std::set<std::string>{"r.jsonl", "other.jsonl", "twin.jsonl"}));
+  EXPECT_EQ(Names(dir_), (std::set<std::string>{".lock", "r.jsonl", "other.jsonl", "twin.jsonl"}));
 
   std::string again;
   for (const Entry& e : recorded) AppendJSONLine(again, e);
@@ -504,7 +523,9 @@ TEST_F(FileStoreTest, NewNamesReachStableStorageWithTheirDirectory) {
   EXPECT_EQ(spy.Take(), std::vector{canonical(dir_ / "r.jsonl")}) << "an append adds no name";
 
   const fs::path nested = root_ / "x" / "y";
-  ASSERT_TRUE(NewFile(config::DeadLetterConfig{"", nested.string()}, clock_).has_value());
+  auto store = NewFile(config::DeadLetterConfig{"", nested.string()}, clock_);
+  ASSERT_TRUE(store.has_value());
+  ASSERT_TRUE((*store)->Init(ctx_));
   EXPECT_EQ(spy.Take(), (std::vector{canonical(root_), canonical(root_ / "x")}));
 }
 
@@ -519,7 +540,7 @@ TEST_F(FileStoreTest, AFailedRewriteLeavesTheFileAndNoTemporaryFile) {
   EXPECT_NE(s.error().Text().find("No space left on device"), std::string::npos)
       << s.error().Text();
   EXPECT_EQ(ReadFile(dir_ / "r.jsonl"), before);
-  EXPECT_EQ(Names(dir_), std::set<std::string>{"r.jsonl"});
+  EXPECT_EQ(Names(dir_), (std::set<std::string>{".lock", "r.jsonl"}));
 }
 
 TEST_F(FileStoreTest, ConcurrentRecordsAllLand) {
@@ -541,6 +562,39 @@ TEST_F(FileStoreTest, ConcurrentRecordsAllLand) {
     for (const Entry& e : List(run)) ids.insert(e.ID);
   }
   EXPECT_EQ(ids.size(), static_cast<size_t>(kThreads * kEach));
+}
+
+// An operator's command rewrites a run's file (resolving, amending) while
+// the process driving the run keeps appending to it: no append may land in
+// the copy being replaced. The two stores stand for the two processes; each
+// has its own lock, so only the directory's lock keeps them apart.
+TEST_F(FileStoreTest, RewritesBesideAnotherStoresAppendsLoseNothing) {
+  // Its own clock, as another process has: ids start from the time.
+  base::FakeClock other_clock{base::Time::Unix(kStartSeconds + 1000)};
+  auto other = NewFile(config::DeadLetterConfig{"file", dir_.string()}, other_clock);
+  ASSERT_TRUE(other.has_value());
+  const Entry first = Record(Make("r", "first"));
+  constexpr int kAppends = 200;
+  std::atomic<bool> done{false};
+  std::jthread appender([&] {
+    for (int i = 0; i < kAppends; ++i) {
+      Entry e = Make("r", std::to_string(i));
+      EXPECT_TRUE((*other)->Record(ctx_, e).has_value());
+    }
+    done = true;
+  });
+  int rewrites = 0;
+  while (!done) {
+    ASSERT_TRUE(store_->Amend(ctx_, first.ID, [&](Entry& e) {
+      e.Attempts = ++rewrites;
+      return true;
+    }));
+  }
+  appender.join();
+  const auto entries = List("r");
+  EXPECT_EQ(entries.size(), static_cast<size_t>(kAppends + 1));
+  EXPECT_GT(rewrites, 0);
+  EXPECT_EQ(entries.at(0).Attempts, rewrites);
 }
 
 }  // namespace

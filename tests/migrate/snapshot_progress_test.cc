@@ -223,7 +223,7 @@ TEST(StatusFigures, OnlyACopyUnderWayHasARateAndTimeLeft) {
   state.Snapshot["over"] = progress(100, {150, 0}, false);
   state.Snapshot["unplanned"] = ck::SnapshotProgress{};
 
-  const RunStatus st = statusOf(state, started.Add(40s));
+  const RunStatus st = statusOf(state, started.Add(40s), /*live=*/true);
   ASSERT_EQ(st.Snapshot.size(), 4U);
   struct Want {
     std::string collection;
@@ -240,6 +240,14 @@ TEST(StatusFigures, OnlyACopyUnderWayHasARateAndTimeLeft) {
     EXPECT_EQ(st.Snapshot[i].DocsPerS, want[i].docs_per_s);
     EXPECT_EQ(st.Snapshot[i].ETA, want[i].eta);
   }
+  // A run no process holds shows no rate or time left: its copy stands still.
+  const RunStatus dead = statusOf(state, started.Add(40s), /*live=*/false);
+  for (const CollectionStatus& c : dead.Snapshot) {
+    SCOPED_TRACE(c.Collection);
+    EXPECT_EQ(c.DocsPerS, std::nullopt);
+    EXPECT_EQ(c.ETA, std::nullopt);
+  }
+  EXPECT_EQ(dead.Snapshot[1].Copied, 400);
 }
 
 }  // namespace

@@ -244,6 +244,30 @@ TEST_F(SnapshotTest, CollectionThatFailsToTransformCompletesWithOneDeadLetterEac
   EXPECT_TRUE(Stored().Snapshot.at("bad").AllDone());
 }
 
+// Every dead letter is logged, so that an operator hears of it; a flood is
+// cut to a readable number of records, and the file still holds them all.
+TEST_F(SnapshotTest, DeadLettersAreLoggedAtAReadableRate) {
+  cfg.Snapshot.PartitionStrategy = "single";
+  Seed("bad", IntDocs(0, 30));
+  transformer->Fail([](const mongodb::Document&) -> std::optional<base::Error> {
+    return base::Errorf("{}: no mapping", mongodb::ErrTransformFailed);
+  });
+  ASSERT_TRUE(Run(PhaseSnapshot()));
+  EXPECT_EQ(dlq->Entries(kRun).size(), 30U);
+  const auto logged = Logged("dead letter recorded; the destination does not hold this change");
+  ASSERT_EQ(logged.size(), 20U);
+  EXPECT_EQ(logged[0]["level"], "WARN");
+  EXPECT_EQ(logged[0]["collection"], "bad");
+  EXPECT_EQ(logged[0]["phase"], "snapshotting");
+  EXPECT_EQ(logged[0]["op"], "insert");
+  EXPECT_EQ(logged[0]["err"], "document transformation failed: no mapping");
+  EXPECT_EQ(logged[0]["id"], dlq->Entries(kRun)[0].ID);
+  EXPECT_EQ(logged[0]["suppressed"], 0);
+  EXPECT_EQ(metrics->CounterValue("ferrolt_dlq_total",
+                                  {{"phase", "snapshotting"}, {"collection", "bad"}}),
+            30);
+}
+
 TEST_F(SnapshotTest, TransformErrorThatIsNotPermanentFailsTheRange) {
   cfg.Snapshot.PartitionStrategy = "single";
   Seed("c", IntDocs(0, 4));

@@ -64,6 +64,34 @@ TEST(Watermark, AdvancesOverTheContiguousPrefixOnly) {
   EXPECT_EQ(wm.current().second.ToVector(), Token(5).ToVector());
 }
 
+// What the stream's gauges read: changes received and not finished, the
+// source time up to which everything is applied, and the time of the oldest
+// change still missing on the destination.
+TEST(Watermark, TellsWhatIsPendingAndUpToWhenEverythingIsApplied) {
+  watermark wm;
+  const base::Time t0 = base::Time::Unix(5000);
+  const auto at = [&](int s) { return t0.Add(std::chrono::seconds(s)); };
+  EXPECT_EQ(wm.Progress().pending, 0);
+  EXPECT_TRUE(wm.Progress().applied.IsZero());
+  for (int s = 1; s <= 4; ++s) wm.received(s, s == 3 ? base::Time() : at(s));
+  wm.markApplied(2, Token(2));  // out of order: 1 still missing
+  watermark::progress p = wm.Progress();
+  EXPECT_EQ(p.pending, 3);
+  EXPECT_TRUE(p.applied.IsZero());
+  EXPECT_EQ(p.oldestPending, at(1));
+  wm.markApplied(1, Token(1));
+  wm.markApplied(3, Token(3));  // a change without a time (a token-only event)
+  p = wm.Progress();
+  EXPECT_EQ(p.pending, 1);
+  EXPECT_EQ(p.applied, at(2)) << "the newest applied change that has a time";
+  EXPECT_EQ(p.oldestPending, at(4));
+  wm.markApplied(4, Token(4));
+  p = wm.Progress();
+  EXPECT_EQ(p.pending, 0);
+  EXPECT_EQ(p.applied, at(4));
+  EXPECT_TRUE(p.oldestPending.IsZero());
+}
+
 class StreamTest : public EngineFixture {
  public:
   StreamTest() {

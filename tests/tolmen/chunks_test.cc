@@ -191,6 +191,7 @@ TEST(FailChunkTest, RetryableUnlessOneDocumentWithAPermanentError) {
       ASSERT_TRUE(r.Err.has_value());
       EXPECT_TRUE(r.Err->SameAs(c.err));
       EXPECT_EQ(r.Retryable, c.want_retryable);
+      EXPECT_TRUE(r.CommandFailed);
     }
   }
 }
@@ -209,6 +210,7 @@ TEST(ResolveChunkErrorTest, TopLevelErrorInOneAndThreeDocumentChunks) {
       EXPECT_EQ(r.Err->Text(), "bulkWrite command failed: BadValue: nope");
       EXPECT_TRUE(base::Is(*r.Err, *ex.TopLevel));
       EXPECT_EQ(r.Retryable, n != 1);
+      EXPECT_TRUE(r.CommandFailed);
     }
   }
 }
@@ -237,6 +239,8 @@ TEST(ResolveChunkErrorTest, WriteConcernErrorBesideAWriteErrorAtPosition4) {
       EXPECT_EQ(r.Err->Text(), "write concern: waited too long");
       EXPECT_TRUE(r.Retryable);
     }
+    // The command was answered, document by document.
+    EXPECT_FALSE(r.CommandFailed);
   }
 }
 

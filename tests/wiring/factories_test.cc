@@ -34,6 +34,10 @@ TEST(ProdFactories, DeadLetterDrivers) {
       continue;
     }
     ASSERT_TRUE(store) << store.error().Text();
+    // The directory comes with the first preparation for recording, so a
+    // store opened only to be read leaves nothing behind.
+    EXPECT_FALSE(std::filesystem::exists(dir));
+    EXPECT_TRUE((*store)->Init(base::Background()));
     EXPECT_TRUE(std::filesystem::is_directory(dir));
     EXPECT_TRUE((*store)->Close(base::Background()));
   }

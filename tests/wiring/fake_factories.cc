@@ -26,6 +26,10 @@ class fakeSource final : public migrate::Source {
                                                    std::string_view) override {
     return unused("ListIndexes");
   }
+  base::Result<std::optional<mongodb::Document>> Get(const base::Context&, std::string_view,
+                                                     const mongoid::DocID&) override {
+    return unused("Get");
+  }
   std::unique_ptr<base::TaskQueue<mongodb::StreamItem>> OpenChangeStream(
       const base::Context&, const bson::Raw&) override {
     return nullptr;
@@ -95,9 +99,14 @@ class fakeDeadLetter final : public deadletter::Store {
   base::Status MarkResolved(const base::Context&, std::string_view) override {
     return unused("MarkResolved");
   }
+  base::Status Amend(const base::Context&, std::string_view,
+                     const std::function<bool(deadletter::Entry&)>&) override {
+    return unused("Amend");
+  }
   base::Status Record(const base::Context&, deadletter::Entry&) override {
     return unused("Record");
   }
+  deadletter::Location Where(std::string_view) const override { return {"fake", false}; }
 
  private:
   FakeFactories& f_;

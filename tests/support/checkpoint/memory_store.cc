@@ -54,6 +54,8 @@ std::string Prefix(StoreOp op) {
       return "set stream_token: ";
     case Op::UpsertSnapshotProgress:
       return "upsert snapshot progress: ";
+    case Op::ReadLease:
+      return "read lease: ";
     case Op::Close:
     case Op::Load:
       break;
@@ -90,6 +92,8 @@ std::string_view String(StoreOp op) {
       return "MarkFailed";
     case Op::PlanSnapshot:
       return "PlanSnapshot";
+    case Op::ReadLease:
+      return "ReadLease";
     case Op::ReleaseLease:
       return "ReleaseLease";
     case Op::RenewLease:
@@ -306,6 +310,7 @@ void MemoryStore::upsertProgressLocked(std::string_view run, const SnapshotProgr
   if (created) doc.StartedAt = Stored(progress.StartedAt.IsZero() ? now() : progress.StartedAt);
   doc.Collection = progress.Collection;
   doc.Strategy = progress.Strategy;
+  doc.RequestedStrategy = progress.RequestedStrategy;
   doc.TotalDocs = progress.TotalDocs;
   doc.CompletedAt = Stored(progress.CompletedAt);
 }
@@ -360,6 +365,22 @@ base::Status MemoryStore::PlanSnapshot(const base::Context& ctx, std::string_vie
             });
 }
 
+base::Result<std::optional<Lease>> MemoryStore::ReadLease(const base::Context& ctx,
+                                                          std::string_view run) {
+  std::optional<Lease> out;
+  auto st = Do(ctx, Call{.op = Op::ReadLease, .run = std::string(run)}, [&]() -> base::Status {
+    std::lock_guard lk(mu_);
+    if (closed_) return ClosedError(Op::ReadLease);
+    auto it = leases_.find(run);
+    if (it != leases_.end()) {
+      out = Lease{std::string(run), it->second.owner, "", it->second.expires_at};
+    }
+    return base::OkStatus();
+  });
+  if (!st) return st.error();
+  return out;
+}
+
 base::Result<State> MemoryStore::Load(const base::Context& ctx, std::string_view run) {
   State out;
   auto st = Do(ctx, Call{.op = Op::Load, .run = std::string(run)}, [&]() -> base::Status {
@@ -374,6 +395,7 @@ base::Result<State> MemoryStore::Load(const base::Context& ctx, std::string_view
       SnapshotProgress& p = state->Snapshot[doc.Collection];
       p.Collection = doc.Collection;
       p.Strategy = doc.Strategy;
+      p.RequestedStrategy = doc.RequestedStrategy;
       p.TotalDocs = doc.TotalDocs;
       p.StartedAt = doc.StartedAt;
       p.CompletedAt = doc.CompletedAt;

@@ -49,6 +49,7 @@ enum class StoreOp {
   Load,
   MarkFailed,
   PlanSnapshot,
+  ReadLease,
   ReleaseLease,
   RenewLease,
   SetPhase,
@@ -103,6 +104,8 @@ class MemoryStore final : public Store, public CallGate<StoreCall> {
                           std::string_view reason) override;
   base::Status PlanSnapshot(const base::Context& ctx, std::string_view run,
                             const SnapshotProgress& progress) override;
+  base::Result<std::optional<Lease>> ReadLease(const base::Context& ctx,
+                                               std::string_view run) override;
   base::Status ReleaseLease(const base::Context& ctx, const Lease& lease) override;
   base::Result<Lease> RenewLease(const base::Context& ctx, const Lease& lease,
                                  base::Duration ttl) override;

@@ -58,6 +58,27 @@ class FakeOperations final : public migrate::Operations {
     return base::OkStatus();
   }
 
+  base::Result<std::vector<deadletter::Entry>> ListDeadLetters(const base::Context&,
+                                                               const std::string& run_id,
+                                                               bool all) override {
+    dead_letter_calls.push_back({"list", run_id, {}, all});
+    if (fail_with) return *fail_with;
+    return dead_letters;
+  }
+  base::Result<std::vector<migrate::DeadLetterOutcome>> RetryDeadLetters(
+      const base::Context&, const std::string& run_id,
+      const std::vector<std::string>& ids) override {
+    dead_letter_calls.push_back({"retry", run_id, ids, false});
+    if (fail_with) return *fail_with;
+    return outcomes;
+  }
+  base::Result<int64_t> ResolveDeadLetters(const base::Context&, const std::string& run_id,
+                                           const std::vector<std::string>& ids) override {
+    dead_letter_calls.push_back({"resolve", run_id, ids, false});
+    if (fail_with) return *fail_with;
+    return static_cast<int64_t>(ids.size());
+  }
+
   // Read when a phase runs, as the engine reads its configuration.
   const migrate::ConfigSource* config_source = nullptr;
 
@@ -74,6 +95,15 @@ class FakeOperations final : public migrate::Operations {
   std::vector<std::string> status_calls;
   std::vector<VerifyCall> verify_calls;
   std::vector<std::string> reset_calls;
+  struct DeadLetterCall {
+    std::string op;
+    std::string run_id;
+    std::vector<std::string> ids;
+    bool all;
+  };
+  std::vector<DeadLetterCall> dead_letter_calls;
+  std::vector<deadletter::Entry> dead_letters;
+  std::vector<migrate::DeadLetterOutcome> outcomes;
 };
 
 }  // namespace ferrolt::testing

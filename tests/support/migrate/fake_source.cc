@@ -66,6 +66,8 @@ std::string_view String(SourceOp op) {
       return "PlanPartitions";
     case SourceOp::ReadRange:
       return "ReadRange";
+    case SourceOp::Get:
+      return "Get";
     case SourceOp::SampleIDBoundaries:
       return "SampleIDBoundaries";
   }
@@ -268,6 +270,26 @@ base::Result<std::vector<std::string>> FakeSource::ListCollections(const base::C
   });
   if (!st) return st.error();
   return names;
+}
+
+base::Result<std::optional<mongodb::Document>> FakeSource::Get(const base::Context& ctx,
+                                                               std::string_view collection,
+                                                               const mongoid::DocID& key) {
+  std::optional<mongodb::Document> found;
+  auto st = Do(ctx, Call{.op = Op::Get, .collection = std::string(collection), .key = key},
+               [&]() -> base::Status {
+                 auto id = OrderedID::Of(key);
+                 if (!id) return id.error();
+                 std::lock_guard lk(mu_);
+                 if (auto coll = colls_.find(collection); coll != colls_.end()) {
+                   if (auto doc = coll->second.docs.find(*id); doc != coll->second.docs.end()) {
+                     found = mongodb::Document{std::string(collection), doc->second};
+                   }
+                 }
+                 return base::OkStatus();
+               });
+  if (!st) return st.error();
+  return found;
 }
 
 base::Result<std::vector<bson::Raw>> FakeSource::ListIndexes(const base::Context& ctx,

@@ -49,6 +49,7 @@ enum class SourceOp {
   Close,
   ClusterID,
   EstimateCount,
+  Get,
   ListCollections,
   ListIndexes,
   OpenChangeStream,
@@ -61,6 +62,7 @@ struct SourceCall {
   SourceOp op;
   std::string collection{};
   std::string strategy{};  // ReadRange
+  mongoid::DocID key{};    // Get
   mongoid::MongoID lower{};
   mongoid::MongoID upper{};
   int n = 0;          // PlanPartitions, SampleIDBoundaries
@@ -121,6 +123,9 @@ class FakeSource final : public Source, public checkpoint::CallGate<SourceCall> 
   base::Result<int64_t> EstimateCount(const base::Context& ctx,
                                       std::string_view collection) override;
   base::Result<std::vector<std::string>> ListCollections(const base::Context& ctx) override;
+  base::Result<std::optional<mongodb::Document>> Get(const base::Context& ctx,
+                                                     std::string_view collection,
+                                                     const mongoid::DocID& key) override;
   base::Result<std::vector<bson::Raw>> ListIndexes(const base::Context& ctx,
                                                    std::string_view collection) override;
   std::unique_ptr<base::TaskQueue<mongodb::StreamItem>> OpenChangeStream(

@@ -17,6 +17,8 @@ std::string_view String(DeadLetterOp op) {
       return "List";
     case DeadLetterOp::MarkResolved:
       return "MarkResolved";
+    case DeadLetterOp::Amend:
+      return "Amend";
     case DeadLetterOp::Record:
       return "Record";
   }
@@ -70,6 +72,24 @@ base::Status MemoryDeadLetter::List(const base::Context& ctx, std::string_view r
     }
     return base::OkStatus();
   });
+}
+
+base::Status MemoryDeadLetter::Amend(const base::Context& ctx, std::string_view id,
+                                     const std::function<bool(deadletter::Entry&)>& amend) {
+  return Do(ctx, Call{.op = Op::Amend, .id = std::string(id)}, [&] {
+    std::lock_guard lk(mu_);
+    for (auto& [run, entries] : runs_) {
+      for (deadletter::Entry& e : entries) {
+        if (e.ID == id) amend(e);
+      }
+    }
+    return base::OkStatus();
+  });
+}
+
+deadletter::Location MemoryDeadLetter::Where(std::string_view run_id) const {
+  std::lock_guard lk(mu_);
+  return {"memory:" + std::string(run_id), runs_.contains(run_id)};
 }
 
 base::Status MemoryDeadLetter::MarkResolved(const base::Context& ctx, std::string_view id) {

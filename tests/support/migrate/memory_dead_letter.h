@@ -25,12 +25,12 @@
 
 namespace ferrolt::migrate {
 
-enum class DeadLetterOp { Close, Count, Init, List, MarkResolved, Record };
+enum class DeadLetterOp { Amend, Close, Count, Init, List, MarkResolved, Record };
 
 struct DeadLetterCall {
   DeadLetterOp op;
   std::string run{};          // Count, List, Record
-  std::string id{};           // MarkResolved
+  std::string id{};           // MarkResolved, Amend
   deadletter::Entry entry{};  // Record, completed
   bool ok = false;            // how the call ended
 };
@@ -52,7 +52,10 @@ class MemoryDeadLetter final : public deadletter::Store,
   base::Status List(const base::Context& ctx, std::string_view run_id, int limit,
                     std::vector<deadletter::Entry>& entries) override;
   base::Status MarkResolved(const base::Context& ctx, std::string_view id) override;
+  base::Status Amend(const base::Context& ctx, std::string_view id,
+                     const std::function<bool(deadletter::Entry&)>& amend) override;
   base::Status Record(const base::Context& ctx, deadletter::Entry& entry) override;
+  deadletter::Location Where(std::string_view run_id) const override;
 
  private:
   base::Status Do(const base::Context& ctx, Call call, const std::function<base::Status()>& apply);
