@@ -367,7 +367,15 @@ TEST_F(E2EWithProxy, StatusAndResetReachTheCheckpointStore) {
   ASSERT_EQ(runs.size(), 1U) << r.out;
   EXPECT_EQ(runs[0].at("RunID"), "r1");
   EXPECT_EQ(runs[0].at("SourceCluster"), "rs0");
-  EXPECT_TRUE(std::filesystem::is_directory(dlq_)) << "status opened no dead-letter store";
+  // status reads the dead-letter store and creates nothing: the directory
+  // it names does not come into being.
+  r = Ferrolt(With({"status", "--run-id", "r1", "--deadletter-path", dlq_}, CheckpointFlags()));
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(
+      r.out.find("dlq_file:          " + dlq_ + "/r1.jsonl (absent: nothing dead-lettered here)\n"),
+      std::string::npos)
+      << r.out;
+  EXPECT_FALSE(std::filesystem::exists(dlq_)) << "status made the dead-letter directory";
 
   r = Ferrolt(With({"reset", "--force", "--run-id", "r1"}, CheckpointFlags()), {}, "r1\n");
   EXPECT_EQ(r.exit_code, 0) << r.err;

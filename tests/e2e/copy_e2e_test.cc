@@ -199,6 +199,38 @@ TEST_F(CopyE2E, EveryStrategyCopiesEverythingAndEndsAtStreaming) {
   }
 }
 
+// A resume warns only about what the operator changed: a collection that
+// could only be planned as one range (its _ids are of several kinds) is no
+// change of theirs. A name in the include list that the source lacks is
+// logged once.
+TEST_F(SnapshotE2E, ResumesWarnOnlyAboutWhatTheOperatorChanged) {
+  Seed("mixed",
+       {R"({"_id": 1})", R"({"_id": "a"})", R"({"_id": {"$oid": "65f1a2b3c4d5e6f708090a0b"}})"});
+  const std::string run = "drift";
+  const auto first =
+      Run(Pipeline("snapshot", run, {"--source-collections-include", "mixed,nothere"}));
+  ASSERT_EQ(first.exit_code, 0) << first.err;
+  const auto missing =
+      LogRecords(first.err, "included collection not found on the source; nothing copied for it");
+  ASSERT_EQ(missing.size(), 1U) << first.err;
+  EXPECT_EQ(missing[0].at("collection"), "nothere");
+  EXPECT_EQ(Checkpoints("progress", run).at(0).at("strategy"), "single");
+
+  constexpr char kDrift[] =
+      "snapshot partition strategy changed since this run was planned; the persisted plan governs "
+      "the resume and the new value is ignored until the run is reset";
+  // The same options again: the run is past its snapshot, so the command is
+  // refused after the bootstrap, which is where the plan is compared.
+  const auto same = Run(Pipeline("snapshot", run));
+  EXPECT_EQ(same.exit_code, 1);
+  EXPECT_TRUE(LogRecords(same.err, kDrift).empty()) << same.err;
+  const auto changed = Run(Pipeline("snapshot", run, {"--snapshot-partition-strategy", "ranged"}));
+  const auto drift = LogRecords(changed.err, kDrift);
+  ASSERT_EQ(drift.size(), 1U) << changed.err;
+  EXPECT_EQ(drift[0].at("collection"), "mixed");
+  EXPECT_EQ(drift[0].at("configured"), "ranged");
+}
+
 const std::string kRefused = "refused by the e2e fail point";
 
 // Documents the destination refuses for good are recorded, one line each, in
@@ -234,12 +266,12 @@ TEST_F(SnapshotE2E, DeadLettersAndRetriesLetTheRunComplete) {
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(Checkpoints("ckpt", run).at(0).at("phase"), "streaming");
 
-  // One file, named after the run.
-  std::vector<std::string> files;
+  // One file, named after the run, beside the lock its writers share.
+  std::set<std::string> files;
   for (const auto& entry : std::filesystem::directory_iterator(dlq_)) {
-    files.push_back(entry.path().filename());
+    files.insert(entry.path().filename());
   }
-  EXPECT_EQ(files, std::vector<std::string>{run + ".jsonl"});
+  EXPECT_EQ(files, (std::set<std::string>{".lock", run + ".jsonl"}));
 
   std::ifstream in(DeadLetterFile(run));
   std::map<std::string, Json> by_key;

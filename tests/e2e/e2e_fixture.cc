@@ -130,6 +130,18 @@ Args SnapshotE2E::Verify(const Args& extra) const {
   return args;
 }
 
+Args SnapshotE2E::DeadLetters(const std::string& sub, const std::string& run_id,
+                              const Args& extra) const {
+  Args args = {"deadletters", sub, "--run-id", run_id};
+  if (sub == "retry") {
+    Append(args, Connected(*source_));
+  } else {
+    Append(args, {"--deadletter-path", dlq_});
+  }
+  Append(args, extra);
+  return args;
+}
+
 Args SnapshotE2E::Connected(const devserver::Server& source) const {
   metrics_port_ = FreePort();
   return {"--source-uri",
@@ -325,8 +337,13 @@ std::vector<Json> SnapshotE2E::ChangesAfter(const std::string& token) const {
   tu::BsonPtr opts = tu::Doc(R"({"maxAwaitTimeMS": 20})");
   BSON_APPEND_DOCUMENT(opts.get(), "resumeAfter", &resume);
   {
-    // Reads until the first batch the source has nothing for.
-    const tu::StreamPtr stream(mongoc_database_watch(db, tu::Doc("{}").get(), opts.get()));
+    // Reads until the first batch the source has nothing for. Documents are
+    // left out: a test may store values no JSON text can show.
+    const tu::StreamPtr stream(mongoc_database_watch(
+        db,
+        tu::Doc(R"({"pipeline": [{"$project": {"fullDocument": 0, "updateDescription": 0}}]})")
+            .get(),
+        opts.get()));
     const bson_t* event;
     while (mongoc_change_stream_next(stream.get(), &event))
       out.push_back(Json::parse(tu::Json(event)));

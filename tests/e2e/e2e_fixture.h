@@ -92,6 +92,10 @@ class SnapshotE2E : public ::testing::Test {
   // ferrolt verify against the two servers, with the dead-letter directory of
   // this test and a free metrics port, then extra.
   Args Verify(const Args& extra = {}) const;
+  // ferrolt deadletters <sub> --run-id run_id: retry connected to both
+  // servers, list and resolve with this test's dead-letter directory alone;
+  // then extra.
+  Args DeadLetters(const std::string& sub, const std::string& run_id, const Args& extra = {}) const;
 
   // Runs to the end.
   testing::ProcessResult Run(const Args& args) const;
@@ -132,7 +136,8 @@ class SnapshotE2E : public ::testing::Test {
   // none is stored.
   std::string StreamToken(const std::string& run_id) const;
   // The source database's change events after a resume token, as far as the
-  // source has them now (relaxed Extended JSON, parsed).
+  // source has them now (relaxed Extended JSON, parsed), without their
+  // documents.
   std::vector<Json> ChangesAfter(const std::string& token) const;
   // The run has stored a stream token after which the source has no change:
   // every change up to now has been written to the destination.

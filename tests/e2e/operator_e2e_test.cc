@@ -5,9 +5,11 @@
 // operator has typed the run id. Only verify opens the metrics endpoint.
 #include <fmt/format.h>
 #include <openssl/evp.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <array>
+#include <filesystem>
 #include <map>
 #include <regex>
 #include <set>
@@ -206,8 +208,11 @@ TEST_F(OperatorE2E, StatusPrintsRunsAsTheCheckpointStoreHoldsThem) {
         "t0_captured:       true\n"
         "stream_token_set:  false\n"
         "last_updated:      {}\n"
-        "dlq_count:         {}\n",
-        tc.run, tc.phase, doc.version, doc.updated.text, tc.dead_letters);
+        "dlq_count:         {}\n"
+        "dlq_file:          {}{}\n"
+        "lease:             none (no process holds this run)\n",
+        tc.run, tc.phase, doc.version, doc.updated.text, tc.dead_letters, DeadLetterFile(tc.run),
+        tc.dead_letters > 0 ? "" : " (absent: nothing dead-lettered here)");
     if (!tc.failure.empty()) text += "failure_reason:    " + tc.failure + "\n";
     if (tc.copied) text += "\n" + collection_table;
     const auto shown = Operator(CheckpointCommand("status", {"--run-id", tc.run}), "", env);
@@ -224,7 +229,10 @@ TEST_F(OperatorE2E, StatusPrintsRunsAsTheCheckpointStoreHoldsThem) {
                               {"LastUpdated", doc.updated.json},
                               {"FailureReason", tc.failure},
                               {"Snapshot", tc.copied ? collections : OrderedJson(nullptr)},
-                              {"DLQCount", tc.dead_letters}};
+                              {"DLQCount", tc.dead_letters},
+                              {"DLQFile", DeadLetterFile(tc.run)},
+                              {"DLQFileExists", tc.dead_letters > 0},
+                              {"Lease", nullptr}};
     const auto json = Operator(Status(tc.run), "", env);
     EXPECT_EQ(json.exit_code, 0) << json.err;
     EXPECT_EQ(json.out, want.dump() + "\n");
@@ -428,6 +436,98 @@ TEST_F(OperatorE2E, ResetDeletesTheRunsCheckpointOnlyWhenTheRunIDIsTyped) {
   EXPECT_TRUE(LastLine(gone.err).ends_with("not found")) << gone.err;
 }
 
+// status and reset tell a run a process holds from one nobody holds: the
+// lease is shown, a dead run's copy has no rate, reset refuses to delete
+// under a live process and refuses a run that is not there.
+TEST_F(OperatorE2E, StatusAndResetTellALiveRunFromADeadOne) {
+  Seed("big", Numbered(120));
+  const std::string run = "lives";
+  auto p = StartHeld(Pipeline("snapshot", run, Copying(6, 2)), 70, "big");
+  ASSERT_NE(p, nullptr);
+  ASSERT_TRUE(Eventually([&] { return !Checkpoints("range", run).empty(); }, seconds(10)));
+
+  const auto live = Operator(Status(run));
+  ASSERT_EQ(live.exit_code, 0) << live.err;
+  const Json held = Json::parse(live.out).at("Lease");
+  EXPECT_EQ(held.at("Live"), true) << live.out;
+  const std::string owner = held.at("Owner");
+  EXPECT_NE(owner.find(':'), std::string::npos) << owner;
+  EXPECT_TRUE(Json::parse(live.out).at("Snapshot").at(0).contains("DocsPerS")) << live.out;
+  const auto text = Operator(CheckpointCommand("status", {"--run-id", run}));
+  EXPECT_NE(text.out.find("lease:             held by " + owner + " until "), std::string::npos)
+      << text.out;
+
+  // A reset under the live process deletes nothing and says who holds it.
+  const Args reset = CheckpointCommand("reset", {"--force", "--run-id", run});
+  const auto refused = Operator(reset, run + "\n");
+  EXPECT_EQ(refused.exit_code, 1);
+  EXPECT_TRUE(LastLine(refused.err)
+                  .starts_with(fmt::format("ferrolt: another ferrolt process holds the run lease: "
+                                           "run \"{}\" is held by {} until ",
+                                           run, owner)))
+      << refused.err;
+  EXPECT_FALSE(Checkpoints("ckpt", run).empty());
+
+  // Killed, its lease lingers until it expires; then nobody holds the run and
+  // its copy, standing still, shows no rate or time left.
+  p->Signal(SIGKILL);
+  Finish(*p);
+  UpdateCheckpoint(fmt::format(R"({{"_id": "lease::{}"}})", run),
+                   R"({"$set": {"expires_at": {"$date": {"$numberLong": "0"}}}})");
+  const auto dead = Operator(Status(run));
+  ASSERT_EQ(dead.exit_code, 0) << dead.err;
+  const Json st = Json::parse(dead.out);
+  EXPECT_EQ(st.at("Lease").at("Live"), false) << dead.out;
+  EXPECT_FALSE(st.at("Snapshot").at(0).contains("DocsPerS")) << dead.out;
+  const auto dead_text = Operator(CheckpointCommand("status", {"--run-id", run}));
+  EXPECT_NE(dead_text.out.find("lease:             expired at 1970-01-01T00:00:00Z (last held by " +
+                               owner + "; no process holds this run)"),
+            std::string::npos)
+      << dead_text.out;
+  EXPECT_EQ(dead_text.out.find("SNAPSHOT_PROGRESS"), std::string::npos) << dead_text.out;
+
+  const auto ok = Operator(reset, run + "\n");
+  EXPECT_EQ(ok.exit_code, 0) << ok.err;
+  Release();
+
+  // A run that is not there (gone, or a mistyped id or database) is not
+  // reported reset.
+  for (const Args& extra : {Args{}, Args{"--checkpoint-database", "elsewhere"}}) {
+    Args again = reset;
+    again.insert(again.end(), extra.begin(), extra.end());
+    const auto missing = Operator(again, run + "\n");
+    EXPECT_EQ(missing.exit_code, 1);
+    const std::string database = extra.empty() ? kDatabase : "elsewhere";
+    EXPECT_EQ(LastLine(missing.err),
+              fmt::format("ferrolt: run \"{}\" not found in checkpoint collection {}.{}; nothing "
+                          "was reset",
+                          run, database, kCheckpoints));
+  }
+}
+
+// Commands that only read leave the disk as they found it, and say so when
+// there is nothing to read.
+TEST_F(OperatorE2E, ReadOnlyCommandsCreateNothing) {
+  Seed("items", Numbered(4));
+  const std::string elsewhere = dlq_ + "-pipeline";
+  const auto copied = Run(Pipeline("snapshot", "quiet", {"--deadletter-path", elsewhere}));
+  ASSERT_EQ(copied.exit_code, 0) << copied.err;
+  std::filesystem::remove_all(elsewhere);
+
+  const auto status = Operator(CheckpointCommand("status", {"--run-id", "quiet"}));
+  ASSERT_EQ(status.exit_code, 0) << status.err;
+  EXPECT_NE(status.out.find("dlq_count:         0\ndlq_file:          " + dlq_ +
+                            "/quiet.jsonl (absent: nothing dead-lettered here)\n"),
+            std::string::npos)
+      << status.out;
+  const auto verified = Run(Verify());
+  EXPECT_EQ(verified.exit_code, 0) << verified.err;
+  const auto listed = Run(DeadLetters("list", "quiet"));
+  EXPECT_EQ(listed.exit_code, 0) << listed.err;
+  EXPECT_FALSE(std::filesystem::exists(dlq_))
+      << "a read-only command made the dead-letter directory";
+}
+
 TEST_F(OperatorE2E, VerifyAloneOpensTheMetricsEndpoint) {
   Seed("items", Numbered(3));
   // The address comes from the environment, as it does for status and reset.
@@ -455,10 +555,14 @@ TEST_F(OperatorE2E, VerifyAloneOpensTheMetricsEndpoint) {
 
   const auto status = Operator(CheckpointCommand("status"));
   EXPECT_EQ(status.exit_code, 0) << status.err;
+  // reset gets as far as the checkpoint store (where the run is not found),
+  // never near the metrics endpoint.
   const auto reset =
       Operator(CheckpointCommand("reset", {"--force", "--run-id", "nothing"}), "nothing\n");
-  EXPECT_EQ(reset.exit_code, 0) << reset.err;
-  EXPECT_TRUE(reset.out.ends_with("ok\n")) << reset.out;
+  EXPECT_EQ(reset.exit_code, 1);
+  EXPECT_EQ(LastLine(reset.err),
+            "ferrolt: run \"nothing\" not found in checkpoint collection "
+            "shop.ferrolt_checkpoints; nothing was reset");
 }
 
 }  // namespace
