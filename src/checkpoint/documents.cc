@@ -112,6 +112,10 @@ std::string docKey(std::initializer_list<std::string_view> parts) {
 }
 
 std::string ckptKey(std::string_view run) { return docKey({kKindRun, run}); }
+std::string indexKey(std::string_view run, std::string_view collection, std::string_view name) {
+  return docKey({kKindIndex, run, collection, name});
+}
+std::string cutoverKey(std::string_view run) { return docKey({kKindCutover, run}); }
 std::string leaseKey(std::string_view run) { return docKey({kKindLease, run}); }
 std::string progressKey(std::string_view run, std::string_view collection) {
   return docKey({kKindProgress, run, collection});
@@ -293,6 +297,69 @@ base::Result<rangeDocFields> decodeRangeDoc(std::span<const uint8_t> doc) {
     return base::Error(
         fmt::format("decode range document: field \"state\" holds {}, out of range", out.State));
   }
+  return out;
+}
+
+bson::Doc indexFields(std::string_view run, const DeferredIndex& index) {
+  bson::Doc doc;
+  appendString(doc.get(), "kind", kKindIndex);
+  appendString(doc.get(), "run_id", run);
+  appendString(doc.get(), "collection", index.Collection);
+  appendString(doc.get(), "name", index.Name);
+  bson::Borrowed definition(index.Definition);
+  BSON_APPEND_DOCUMENT(doc.get(), "definition", definition.get());
+  BSON_APPEND_BOOL(doc.get(), "enforced", index.Enforced);
+  return doc;
+}
+
+base::Result<DeferredIndex> decodeIndexDoc(std::span<const uint8_t> doc) {
+  constexpr std::string_view what = "index";
+  DeferredIndex out;
+  auto st =
+      ForEachField(what, doc, [&](std::string_view key, const bson_iter_t& it) -> base::Status {
+        if (key == "collection") return ReadString(what, it, out.Collection);
+        if (key == "name") return ReadString(what, it, out.Name);
+        if (key == "definition") {
+          if (!BSON_ITER_HOLDS_DOCUMENT(&it)) return FieldTypeError(what, it);
+          out.Definition = bson::Raw::Copy(bson::Embedded(it));
+          return base::OkStatus();
+        }
+        if (key == "enforced") {
+          if (!BSON_ITER_HOLDS_BOOL(&it)) return FieldTypeError(what, it);
+          out.Enforced = bson_iter_bool(&it);
+          return base::OkStatus();
+        }
+        return base::OkStatus();
+      });
+  if (!st) return st.error();
+  return out;
+}
+
+bson::Doc cutoverFields(std::string_view run, const CutoverRecord& record) {
+  bson::Doc doc;
+  appendString(doc.get(), "kind", kKindCutover);
+  appendString(doc.get(), "run_id", run);
+  appendTime(doc.get(), "at", record.At);
+  BSON_APPEND_BOOL(doc.get(), "matched", record.Matched);
+  appendString(doc.get(), "summary", record.Summary);
+  return doc;
+}
+
+base::Result<CutoverRecord> decodeCutoverDoc(std::span<const uint8_t> doc) {
+  constexpr std::string_view what = "cutover";
+  CutoverRecord out;
+  auto st =
+      ForEachField(what, doc, [&](std::string_view key, const bson_iter_t& it) -> base::Status {
+        if (key == "at") return ReadTime(what, it, out.At);
+        if (key == "summary") return ReadString(what, it, out.Summary);
+        if (key == "matched") {
+          if (!BSON_ITER_HOLDS_BOOL(&it)) return FieldTypeError(what, it);
+          out.Matched = bson_iter_bool(&it);
+          return base::OkStatus();
+        }
+        return base::OkStatus();
+      });
+  if (!st) return st.error();
   return out;
 }
 

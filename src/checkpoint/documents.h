@@ -34,6 +34,8 @@ inline constexpr std::string_view kKindRun = "ckpt";
 inline constexpr std::string_view kKindLease = "lease";
 inline constexpr std::string_view kKindProgress = "progress";
 inline constexpr std::string_view kKindRange = "range";
+inline constexpr std::string_view kKindIndex = "index";
+inline constexpr std::string_view kKindCutover = "cutover";
 
 // _id keys: the parts joined with "::".
 std::string docKey(std::initializer_list<std::string_view> parts);
@@ -74,6 +76,16 @@ base::Result<bson::Doc> rangeDoc(std::string_view run, std::string_view collecti
 // collection, strategy, total_docs, completed_at (started_at is written
 // once, on creation).
 bson::Doc progressFields(std::string_view run, const SnapshotProgress& progress);
+
+std::string indexKey(std::string_view run, std::string_view collection, std::string_view name);
+std::string cutoverKey(std::string_view run);
+
+// The deferred-index document's fields after _id.
+bson::Doc indexFields(std::string_view run, const DeferredIndex& index);
+base::Result<DeferredIndex> decodeIndexDoc(std::span<const uint8_t> doc);
+// The cut-over document's fields after _id.
+bson::Doc cutoverFields(std::string_view run, const CutoverRecord& record);
+base::Result<CutoverRecord> decodeCutoverDoc(std::span<const uint8_t> doc);
 
 // The lease document without _id.
 bson::Doc newLeaseDoc(std::string_view run, std::string_view owner, std::string_view token,

@@ -58,6 +58,24 @@ struct SnapshotProgress {
   int64_t Copied() const;
 };
 
+// A secondary index the destination gets without its unique or TTL option
+// while the migration runs (no replay order can then break it, and no
+// document the source still holds expires); the cut-over builds the
+// source's definition.
+struct DeferredIndex {
+  std::string Collection{};
+  std::string Name{};
+  bson::Raw Definition{};  // the source's definition, as the cut-over builds it
+  bool Enforced = false;   // the cut-over has built the definition
+};
+
+// The last cut-over of a run.
+struct CutoverRecord {
+  base::Time At{};
+  bool Matched = false;  // every check passed
+  std::string Summary{};
+};
+
 // A run as loaded from the store.
 struct State {
   std::string RunID{};

@@ -70,7 +70,20 @@ class Store : public RunWriter {
   [[nodiscard]] virtual base::Status CreateRun(const base::Context& ctx, std::string_view run,
                                                std::string_view contract_version,
                                                std::string_view source_cluster) = 0;
-  // Removes every document of the run: ranges, progress, lease, then the run.
+  // Records (or replaces) one deferred index of the run.
+  [[nodiscard]] virtual base::Status DeferIndex(const base::Context& ctx, std::string_view run,
+                                                const DeferredIndex& index) = 0;
+  // The run's deferred indexes, enforced ones included, by collection and name.
+  [[nodiscard]] virtual base::Result<std::vector<DeferredIndex>> ListDeferredIndexes(
+      const base::Context& ctx, std::string_view run) = 0;
+  // Records the run's last cut-over.
+  [[nodiscard]] virtual base::Status RecordCutover(const base::Context& ctx, std::string_view run,
+                                                   const CutoverRecord& record) = 0;
+  // The run's last cut-over; none before the first.
+  [[nodiscard]] virtual base::Result<std::optional<CutoverRecord>> LoadCutover(
+      const base::Context& ctx, std::string_view run) = 0;
+  // Removes every document of the run: ranges, progress, deferred indexes,
+  // the cut-over record, the lease, then the run.
   [[nodiscard]] virtual base::Status Delete(const base::Context& ctx, std::string_view run) = 0;
   // Makes sure the checkpoint collection and its lookup index exist.
   [[nodiscard]] virtual base::Status Init(const base::Context& ctx) = 0;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 #include <memory>
+#include <tuple>
 #include <utility>
 
 #include "bson/element.h"
@@ -313,6 +314,63 @@ base::Result<State> tolmenStore::Load(const base::Context& ctx, std::string_view
   return state;
 }
 
+base::Status tolmenStore::DeferIndex(const base::Context& ctx, std::string_view run,
+                                     const DeferredIndex& index) {
+  auto h = handle(ctx);
+  if (!h) return base::Errorf("defer index: {}", h.error());
+  const bson::Doc fields = indexFields(run, index);
+  bson::Doc update;
+  BSON_APPEND_DOCUMENT(update.get(), "$set", fields.get());
+  auto res = mongo::UpdateOne(ctx, h->client, ns(),
+                              byID(indexKey(run, index.Collection, index.Name)).get(), update.get(),
+                              /*upsert=*/true);
+  if (!res) return base::Errorf("defer index: {}", res.error());
+  return base::OkStatus();
+}
+
+base::Result<std::vector<DeferredIndex>> tolmenStore::ListDeferredIndexes(const base::Context& ctx,
+                                                                          std::string_view run) {
+  auto h = handle(ctx);
+  if (!h) return base::Errorf("list deferred indexes: {}", h.error());
+  auto docs = mongo::Find(ctx, h->client, ns(), runScoped(kKindIndex, run).get());
+  if (!docs) return base::Errorf("list deferred indexes: {}", docs.error());
+  std::vector<DeferredIndex> out;
+  for (const bson::Raw& doc : *docs) {
+    auto index = decodeIndexDoc(doc.bytes());
+    if (!index) return base::Errorf("list deferred indexes: {}", index.error());
+    out.push_back(std::move(*index));
+  }
+  std::sort(out.begin(), out.end(), [](const DeferredIndex& a, const DeferredIndex& b) {
+    return std::tie(a.Collection, a.Name) < std::tie(b.Collection, b.Name);
+  });
+  return out;
+}
+
+base::Status tolmenStore::RecordCutover(const base::Context& ctx, std::string_view run,
+                                        const CutoverRecord& record) {
+  auto h = handle(ctx);
+  if (!h) return base::Errorf("record cutover: {}", h.error());
+  const bson::Doc fields = cutoverFields(run, record);
+  bson::Doc update;
+  BSON_APPEND_DOCUMENT(update.get(), "$set", fields.get());
+  auto res = mongo::UpdateOne(ctx, h->client, ns(), byID(cutoverKey(run)).get(), update.get(),
+                              /*upsert=*/true);
+  if (!res) return base::Errorf("record cutover: {}", res.error());
+  return base::OkStatus();
+}
+
+base::Result<std::optional<CutoverRecord>> tolmenStore::LoadCutover(const base::Context& ctx,
+                                                                    std::string_view run) {
+  auto h = handle(ctx);
+  if (!h) return base::Errorf("load cutover: {}", h.error());
+  auto found = mongo::Find(ctx, h->client, ns(), byID(cutoverKey(run)).get(), {.limit = 1});
+  if (!found) return base::Errorf("load cutover: {}", found.error());
+  if (found->empty()) return std::optional<CutoverRecord>();
+  auto record = decodeCutoverDoc(found->front().bytes());
+  if (!record) return base::Errorf("load cutover: {}", record.error());
+  return std::optional<CutoverRecord>(std::move(*record));
+}
+
 base::Result<std::vector<State>> tolmenStore::List(const base::Context& ctx) {
   auto h = handle(ctx);
   if (!h) return base::Errorf("list checkpoints: {}", h.error());
@@ -353,7 +411,9 @@ base::Status tolmenStore::Delete(const base::Context& ctx, std::string_view run)
     BSON_APPEND_ARRAY_BEGIN(&kind, "$in", &in);
     appendString(&in, "0", kKindRange);
     appendString(&in, "1", kKindProgress);
-    appendString(&in, "2", kKindLease);
+    appendString(&in, "2", kKindIndex);
+    appendString(&in, "3", kKindCutover);
+    appendString(&in, "4", kKindLease);
     bson_append_array_end(&kind, &in);
     bson_append_document_end(filter.get(), &kind);
   }

@@ -61,6 +61,14 @@ class tolmenStore final : public Store {
   base::Status PlanSnapshot(const base::Context& ctx, std::string_view run,
                             const SnapshotProgress& progress) override;
   base::Status ReleaseLease(const base::Context& ctx, const Lease& lease) override;
+  base::Status DeferIndex(const base::Context& ctx, std::string_view run,
+                          const DeferredIndex& index) override;
+  base::Result<std::vector<DeferredIndex>> ListDeferredIndexes(const base::Context& ctx,
+                                                               std::string_view run) override;
+  base::Status RecordCutover(const base::Context& ctx, std::string_view run,
+                             const CutoverRecord& record) override;
+  base::Result<std::optional<CutoverRecord>> LoadCutover(const base::Context& ctx,
+                                                         std::string_view run) override;
   base::Result<std::optional<Lease>> ReadLease(const base::Context& ctx,
                                                std::string_view run) override;
   // On failure the caller's lease stays as it was.

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "cli/config_flags.h"
+#include "cli/cutover.h"
 #include "cli/deadletters.h"
 #include "cli/pipeline.h"
 #include "cli/reset.h"
@@ -79,6 +80,7 @@ base::Result<std::unique_ptr<Command>> newRootCmd(std::shared_ptr<runtimeContext
   children.push_back(newVerifyCmd(rt, svc));
   children.push_back(newResetCmd(rt, svc));
   children.push_back(newDeadLettersCmd(rt, svc));
+  children.push_back(newCutoverCmd(rt, svc));
   children.push_back(newVersionCmd());
   for (auto& child : children) {
     if (!child) return child.error();

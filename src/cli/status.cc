@@ -76,6 +76,14 @@ ordered_json StatusJSON(const migrate::RunStatus& st) {
   j["DLQCount"] = st.DLQCount;
   j["DLQFile"] = st.DLQFile;
   j["DLQFileExists"] = st.DLQFileExists;
+  j["DeferredIndexes"] = st.DeferredIndexes;
+  if (st.LastCutover) {
+    j["Cutover"] = ordered_json{{"At", base::FormatRFC3339Nano(st.LastCutover->At)},
+                                {"Matched", st.LastCutover->Matched},
+                                {"Summary", st.LastCutover->Summary}};
+  } else {
+    j["Cutover"] = nullptr;
+  }
   if (st.Lease) {
     ordered_json lj;
     lj["Owner"] = st.Lease->Owner;
@@ -164,6 +172,12 @@ base::Status statusAction::showRun(Command& cmd) {
   tw.Write(fmt::format("dlq_count:\t{}\n", st->DLQCount));
   if (!st->DLQFile.empty()) tw.Write(fmt::format("dlq_file:\t{}\n", DLQText(*st)));
   tw.Write(fmt::format("lease:\t{}\n", LeaseText(st->Lease)));
+  tw.Write(fmt::format("deferred_indexes:\t{}\n", st->DeferredIndexes));
+  if (st->LastCutover) {
+    tw.Write(fmt::format("cutover:\t{} {}: {}\n", base::FormatTimestampZ(st->LastCutover->At),
+                         st->LastCutover->Matched ? "matched" : "NOT matched",
+                         st->LastCutover->Summary));
+  }
   if (!st->FailureReason.empty()) tw.Write(fmt::format("failure_reason:\t{}\n", st->FailureReason));
   cmd.Out() << tw.Flush();
   if (st->Snapshot.empty()) return base::OkStatus();

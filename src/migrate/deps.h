@@ -40,6 +40,9 @@ class Source {
   // A change-stream position for "now".
   [[nodiscard]] virtual base::Result<bson::Raw> CaptureT0(const base::Context& ctx) = 0;
   [[nodiscard]] virtual base::Status Close(const base::Context& ctx) = 0;
+  // Returns once every write the source had acknowledged when called is
+  // majority-committed (and so visible to change streams).
+  [[nodiscard]] virtual base::Status AwaitMajority(const base::Context& ctx) = 0;
   // A stable identity of the source cluster.
   [[nodiscard]] virtual base::Result<std::string> ClusterID(const base::Context& ctx) = 0;
   [[nodiscard]] virtual base::Result<int64_t> EstimateCount(const base::Context& ctx,
@@ -100,6 +103,19 @@ class Destination {
     return BulkDelete(ctx, database, collection, keys);
   }
   [[nodiscard]] virtual base::Status Close(const base::Context& ctx) = 0;
+  // The collection's index definitions; none when it does not exist.
+  [[nodiscard]] virtual base::Result<std::vector<bson::Raw>> ListIndexes(
+      const base::Context& ctx, std::string_view database, std::string_view collection) = 0;
+  // Drops one index by name; the server's error as is (code 27 when there is none).
+  [[nodiscard]] virtual base::Status DropIndex(const base::Context& ctx, std::string_view database,
+                                               std::string_view collection,
+                                               std::string_view name) = 0;
+  // Calls each with the documents matching filter, under the find options
+  // (sort, projection), until it returns false.
+  [[nodiscard]] virtual base::Status Scan(
+      const base::Context& ctx, std::string_view database, std::string_view collection,
+      const bson::Raw& filter, const bson::Raw& options,
+      const std::function<bool(std::span<const uint8_t>)>& each) = 0;
   // The stored bytes of the document with the key; tolmen::ErrNotFound when none.
   [[nodiscard]] virtual base::Result<bson::Raw> Get(const base::Context& ctx,
                                                     std::string_view database,

@@ -136,11 +136,11 @@ base::Result<checkpoint::State> Engine::bootstrap(const base::Context& ctx,
   return state;
 }
 
-namespace {
-
 base::Error failedRun(const checkpoint::Checkpoint& ckpt) {
   return base::Errorf("run {} is in failed state; use `ferrolt reset` to clear", ckpt.RunID());
 }
+
+namespace {
 
 base::Error unknownPhase(checkpoint::Phase phase) {
   return base::Errorf("unknown checkpoint phase {}", checkpoint::String(phase));

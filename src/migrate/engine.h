@@ -35,6 +35,7 @@
 #include "config/config.h"
 #include "deadletter/entry.h"
 #include "log/rate_limit.h"
+#include "migrate/cutover_report.h"
 #include "migrate/deps.h"
 #include "migrate/partition.h"
 #include "migrate/phase.h"
@@ -65,6 +66,11 @@ class Engine {
   [[nodiscard]] base::Status Verify(const base::Context& ctx, const std::string& collection,
                                     int64_t sample_size, VerifyReport& report);
 
+  // The cut-over of a run whose application writes have stopped (see
+  // cutover.cc); report says what it found, also when it fails.
+  [[nodiscard]] base::Status Cutover(const base::Context& ctx, const std::string& run_id,
+                                     CutoverReport& report);
+
   const std::string& owner() const { return owner_; }
 
  private:
@@ -85,7 +91,18 @@ class Engine {
   base::Status runFull(const base::Context& ctx, checkpoint::Checkpoint& ckpt);
   base::Status runSnapshotPhase(const base::Context& ctx, checkpoint::Checkpoint& ckpt);
   base::Status runStreamPhase(const base::Context& ctx, checkpoint::Checkpoint& ckpt);
-  base::Status runStream(const base::Context& ctx, checkpoint::Checkpoint& ckpt);
+  // Stops a stream once it has caught up with the source: a read sent at or
+  // after since came back with nothing more, and every change read before
+  // it is applied. drained counts the changes of collections in scope read
+  // meanwhile.
+  struct drainGoal {
+    base::Time since;
+    int64_t drained = 0;
+  };
+  // Replays the change stream until ctx ends, or, with drain, until it has
+  // caught up as the goal says.
+  base::Status runStream(const base::Context& ctx, checkpoint::Checkpoint& ckpt,
+                         drainGoal* drain = nullptr);
   void stopCheckpoint(const base::Context& run_ctx, checkpoint::Checkpoint& ckpt);
   void markFailed(const base::Context& ctx, checkpoint::Checkpoint& ckpt, std::string_view reason);
   void recordDeadLetter(const base::Context& ctx, std::initializer_list<metrics::Tag> tags,
@@ -153,14 +170,20 @@ class Engine {
   void dlqSnapshot(const base::Context& ctx, const std::string& run_id,
                    const std::string& collection, const base::Error& err,
                    const tolmen::Document& doc, int64_t attempts);
-  void buildIndexes(const base::Context& ctx, std::span<const std::string> collections);
+  // The source's secondary indexes on the destination; unique and TTL ones
+  // without those options, each recorded as deferred. Fails only when a
+  // deferral cannot be recorded.
+  base::Status buildIndexes(const base::Context& ctx, const std::string& run_id,
+                            std::span<const std::string> collections);
   void warnOnSnapshotPlanDrift(const checkpoint::State& state);
 
   // --- stream (stream_batcher.cc, stream_writer.cc)
   base::Status streamBatcher(const base::Context& ctx, checkpoint::Checkpoint& ckpt,
                              base::TaskQueue<mongodb::StreamItem>& changes,
                              std::span<const std::unique_ptr<base::Chan<streamBatch>>> queues,
-                             watermark& wm);
+                             watermark& wm, drainGoal* drain);
+  base::Status awaitApplied(const base::Context& ctx, const watermark& wm, int64_t seq,
+                            const std::function<void()>& offerAll);
   // Sets the stream's lag, pending and applied-time gauges from the
   // watermark until ctx ends.
   void streamGauges(const base::Context& ctx, const std::string& run_id, const watermark& wm);
@@ -178,6 +201,25 @@ class Engine {
                  int64_t attempts, const tolmen::Document& doc);
   void dlqDelete(const base::Context& ctx, const std::string& run_id, const std::string& collection,
                  const base::Error& err, const seqOp& op, int64_t attempts);
+
+  // --- cut-over (cutover.cc)
+  base::Status cutover(const base::Context& ctx, checkpoint::Checkpoint& ckpt,
+                       CutoverReport& report);
+  base::Status enforceIndexes(const base::Context& ctx, const std::string& run_id,
+                              std::span<const std::string> collections, CutoverReport& report);
+  // Builds the source's definition in place of the relaxed index; on
+  // failure the relaxed index is built again and the failure returned.
+  base::Status rebuildIndex(const base::Context& ctx, const std::string& database,
+                            const std::string& collection, const checkpoint::DeferredIndex& index);
+  // Up to 100 key values that two or more destination documents share in
+  // the index's key, as Extended JSON.
+  base::Result<std::vector<std::string>> duplicateKeys(const base::Context& ctx,
+                                                       const std::string& database,
+                                                       const std::string& collection,
+                                                       const bson::Raw& definition);
+  // Whether the source has changes in scope after token, as far as it has
+  // any right now.
+  base::Result<bool> sourceChangedAfter(const base::Context& ctx, const bson::Raw& token);
 
   // --- verify (verify.cc)
   // The source document with this _id, none when it is gone.
@@ -206,6 +248,9 @@ class Engine {
 
 // "<host name>:<pid>", or ":<pid>" when the host name cannot be read.
 std::string leaseOwner();
+
+// What every command that drives a run says of a failed one.
+base::Error failedRun(const checkpoint::Checkpoint& ckpt);
 
 // The first 8 bytes of the bytes' SHA-256 as 16 lowercase hexadecimal digits.
 std::string sha(std::span<const uint8_t> bytes);

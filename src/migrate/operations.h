@@ -12,6 +12,7 @@
 #include "base/error.h"
 #include "checkpoint/state.h"
 #include "deadletter/entry.h"
+#include "migrate/cutover_report.h"
 #include "migrate/dead_letter_outcome.h"
 #include "migrate/phase.h"
 #include "migrate/run_status.h"
@@ -77,11 +78,23 @@ class DeadLetterKeeper {
       const base::Context& ctx, const std::string& run_id, const std::vector<std::string>& ids) = 0;
 };
 
+// Held by cutover. Takes the run lease: the run's own process must be stopped.
+class CutoverRunner {
+ public:
+  virtual ~CutoverRunner() = default;
+  // Drains the run's last changes, enforces the deferred indexes, creates
+  // the missing ones, compares indexes and verifies; the report says
+  // whether everything matched.
+  [[nodiscard]] virtual base::Result<CutoverReport> Cutover(const base::Context& ctx,
+                                                            const std::string& run_id) = 0;
+};
+
 // Everything the command line calls; each command gets only its view.
 class Operations : public Pipeline,
                    public Reporter,
                    public Verifier,
                    public Resetter,
-                   public DeadLetterKeeper {};
+                   public DeadLetterKeeper,
+                   public CutoverRunner {};
 
 }  // namespace ferrolt::migrate

@@ -79,6 +79,14 @@ base::Result<RunStatus> Reports::Status(const base::Context& ctx, const std::str
   }
   RunStatus status = statusOf(*state, now, held && held->Live);
   status.Lease = std::move(held);
+  auto deferred = store_->ListDeferredIndexes(ctx, run_id);
+  if (!deferred) return deferred.error();
+  status.DeferredIndexes =
+      std::count_if(deferred->begin(), deferred->end(),
+                    [](const checkpoint::DeferredIndex& d) { return !d.Enforced; });
+  auto cutover = store_->LoadCutover(ctx, run_id);
+  if (!cutover) return cutover.error();
+  status.LastCutover = std::move(*cutover);
   if (dlq_) {
     const deadletter::Location where = dlq_->Where(run_id);
     status.DLQFile = where.Path;

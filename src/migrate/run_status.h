@@ -8,6 +8,7 @@
 
 #include "base/time.h"
 #include "checkpoint/phase.h"
+#include "checkpoint/state.h"
 
 namespace ferrolt::migrate {
 
@@ -54,6 +55,9 @@ struct RunStatus {
   std::optional<LeaseStatus> Lease;
   std::string DLQFile;         // where the run's dead letters are kept
   bool DLQFileExists = false;  // false: nothing was ever dead-lettered there
+  // Unique and TTL indexes built without that option until the cut-over.
+  int64_t DeferredIndexes = 0;
+  std::optional<checkpoint::CutoverRecord> LastCutover;  // none before the first
 };
 
 }  // namespace ferrolt::migrate

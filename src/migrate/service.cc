@@ -33,6 +33,29 @@ auto withReports(Provider& p, const base::Context& ctx, Op op)
   return result;
 }
 
+// Runs op on an engine over freshly opened adapters, then releases them;
+// op fills the result it is given.
+template <class T, class Op>
+base::Result<T> withEngine(Provider& p, ConfigSource& cfg_source, base::Clock& clock,
+                           const base::Context& ctx, Op op) {
+  auto opened = p.OpenEngine(ctx);
+  if (!opened) return opened.error();
+  base::Result<T> result;
+  if (auto cfg = cfg_source.Config(); !cfg) {
+    result = cfg.error();
+  } else {
+    Engine engine(std::move(*cfg), opened->deps, clock);
+    T value;
+    if (auto st = op(engine, value); !st) {
+      result = st.error();
+    } else {
+      result = std::move(value);
+    }
+  }
+  opened->release();
+  return result;
+}
+
 }  // namespace
 
 base::Status Service::RunPhase(const base::Context& ctx, const Phase& phase,
@@ -57,22 +80,9 @@ base::Status Service::RunPhase(const base::Context& ctx, const Phase& phase,
 
 base::Result<VerifyReport> Service::Verify(const base::Context& ctx, const std::string& collection,
                                            int64_t sample_size) {
-  auto opened = p_->OpenEngine(ctx);
-  if (!opened) return opened.error();
-  base::Result<VerifyReport> result;
-  if (auto cfg = cfg_->Config(); !cfg) {
-    result = cfg.error();
-  } else {
-    Engine engine(std::move(*cfg), opened->deps, clock_);
-    VerifyReport report;
-    if (auto st = engine.Verify(ctx, collection, sample_size, report); !st) {
-      result = st.error();
-    } else {
-      result = std::move(report);
-    }
-  }
-  opened->release();
-  return result;
+  return withEngine<VerifyReport>(*p_, *cfg_, clock_, ctx, [&](Engine& e, VerifyReport& report) {
+    return e.Verify(ctx, collection, sample_size, report);
+  });
 }
 
 base::Result<RunStatus> Service::Status(const base::Context& ctx, const std::string& run_id) {
@@ -92,6 +102,12 @@ base::Status Service::ResetRun(const base::Context& ctx, const std::string& run_
                                  cfg->Checkpoint.Database + "." + cfg->Checkpoint.Collection);
   opened->release();
   return result;
+}
+
+base::Result<CutoverReport> Service::Cutover(const base::Context& ctx, const std::string& run_id) {
+  return withEngine<CutoverReport>(*p_, *cfg_, clock_, ctx, [&](Engine& e, CutoverReport& report) {
+    return e.Cutover(ctx, run_id, report);
+  });
 }
 
 base::Result<std::vector<deadletter::Entry>> Service::ListDeadLetters(const base::Context& ctx,

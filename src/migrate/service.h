@@ -37,6 +37,7 @@ class Service final : public Operations {
       const std::vector<std::string>& ids) override;
   base::Result<int64_t> ResolveDeadLetters(const base::Context& ctx, const std::string& run_id,
                                            const std::vector<std::string>& ids) override;
+  base::Result<CutoverReport> Cutover(const base::Context& ctx, const std::string& run_id) override;
 
  private:
   // Refuses a run that is not there or that a live process holds; where

@@ -11,6 +11,7 @@
 #include "base/task_group.h"
 #include "migrate/engine.h"
 #include "migrate/errors.h"
+#include "migrate/indexes.h"
 #include "migrate/retry.h"
 #include "mongodb/catalog.h"
 #include "mongoid/doc_id.h"
@@ -68,7 +69,7 @@ base::Status Engine::runSnapshot(const base::Context& ctx, checkpoint::Checkpoin
     return err;
   }
 
-  buildIndexes(ctx, collections);
+  if (auto st = buildIndexes(ctx, run_id, collections); !st) return st;
 
   if (auto st = ckpt.SetPhase(ctx, checkpoint::Phase::Streaming); !st) {
     return base::Errorf("save streaming transition: {}", st.error());
@@ -299,7 +300,9 @@ void Engine::dlqSnapshot(const base::Context& ctx, const std::string& run_id,
   recordDeadLetter(ctx, {{"phase", "snapshotting"}, {"collection", collection}}, std::move(entry));
 }
 
-void Engine::buildIndexes(const base::Context& ctx, std::span<const std::string> collections) {
+base::Status Engine::buildIndexes(const base::Context& ctx, const std::string& run_id,
+                                  std::span<const std::string> collections) {
+  int64_t deferred = 0;
   for (const std::string& collection : collections) {
     const auto [database, target] = transformer_->DestinationLocator(collection);
     auto listed = src_->ListIndexes(ctx, collection);
@@ -310,7 +313,21 @@ void Engine::buildIndexes(const base::Context& ctx, std::span<const std::string>
     }
     std::vector<bson::Raw> definitions;
     for (bson::Raw& def : *listed) {
-      if (!mongodb::IsDefaultIDIndex(def.bytes())) definitions.push_back(std::move(def));
+      if (mongodb::IsDefaultIDIndex(def.bytes())) continue;
+      // A unique index would refuse changes replayed out of their source
+      // order, and a TTL index would delete documents the source still
+      // holds: both are built without that option until the cut-over,
+      // which the record tells what to restore.
+      if (auto relaxed = relaxedIndex(def)) {
+        checkpoint::DeferredIndex record{collection, shapeOf(def).name, def, false};
+        if (auto st = store_->DeferIndex(ctx, run_id, record); !st) {
+          return base::Errorf("defer index {}.{}: {}", collection, record.Name, st.error());
+        }
+        ++deferred;
+        definitions.push_back(std::move(*relaxed));
+      } else {
+        definitions.push_back(std::move(def));
+      }
     }
     if (definitions.empty()) continue;
     if (auto st = dst_->BuildIndexes(ctx, database, target, definitions); !st) {
@@ -318,6 +335,11 @@ void Engine::buildIndexes(const base::Context& ctx, std::span<const std::string>
                 {{"collection", collection}, {"err", st.error()}});
     }
   }
+  if (deferred > 0) {
+    log_.Info("unique and TTL indexes built without those options until the cut-over",
+              {{"run_id", run_id}, {"deferred", deferred}});
+  }
+  return base::OkStatus();
 }
 
 }  // namespace ferrolt::migrate

@@ -33,7 +33,8 @@ uint32_t shardForKey(std::span<const uint8_t> key, uint32_t n) {
   return n == 0 ? 0 : h % n;
 }
 
-base::Status Engine::runStream(const base::Context& ctx, checkpoint::Checkpoint& ckpt) {
+base::Status Engine::runStream(const base::Context& ctx, checkpoint::Checkpoint& ckpt,
+                               drainGoal* drain) {
   const bson::Raw token = ckpt.ResumeToken();
   if (token.empty()) {
     return base::Error("stream: no resume token (neither StreamToken nor T0Token set)");
@@ -68,7 +69,7 @@ base::Status Engine::runStream(const base::Context& ctx, checkpoint::Checkpoint&
 
   std::jthread gauges([&] { streamGauges(stream.ctx, ckpt.RunID(), wm); });
 
-  const base::Status batcher = streamBatcher(stream.ctx, ckpt, *changes, queues, wm);
+  const base::Status batcher = streamBatcher(stream.ctx, ckpt, *changes, queues, wm, drain);
 
   stream.cancel();
   for (auto& q : queues) q->Close();
@@ -108,10 +109,21 @@ void Engine::streamGauges(const base::Context& ctx, const std::string& run_id,
   }
 }
 
+// Hands out what is pending and waits until every change up to seq is
+// applied: the end of a drain.
+base::Status Engine::awaitApplied(const base::Context& ctx, const watermark& wm, int64_t seq,
+                                  const std::function<void()>& offerAll) {
+  offerAll();
+  while (wm.current().first < seq) {
+    if (!ctx.WaitFor(std::chrono::milliseconds(10))) return ctx.Err();
+  }
+  return base::OkStatus();
+}
+
 base::Status Engine::streamBatcher(const base::Context& ctx, checkpoint::Checkpoint& ckpt,
                                    base::TaskQueue<mongodb::StreamItem>& changes,
                                    std::span<const std::unique_ptr<base::Chan<streamBatch>>> queues,
-                                   watermark& wm) {
+                                   watermark& wm, drainGoal* drain) {
   const std::string& run_id = ckpt.RunID();
   const size_t n = queues.size();
   std::vector<streamBatch> pending(n);
@@ -172,6 +184,7 @@ base::Status Engine::streamBatcher(const base::Context& ctx, checkpoint::Checkpo
         break;
     }
     mongodb::StreamItem& item = *got.item;
+    const bool drained = drain != nullptr && item.IdleSince && *item.IdleSince >= drain->since;
     if (item.Err) {
       offerAll();
       if (base::Is(*item.Err, mongodb::ErrResumeTokenLost)) markFailed(ctx, ckpt, item.Err->Text());
@@ -189,8 +202,10 @@ base::Status Engine::streamBatcher(const base::Context& ctx, checkpoint::Checkpo
     if (change.Type < mongodb::EventInsert || change.Type > mongodb::EventDelete ||
         !matcher.InScope(change.Collection)) {
       skip(change.ResumeToken, change.WallTime);
+      if (drained) return awaitApplied(ctx, wm, seq, offerAll);
       continue;
     }
+    if (drain != nullptr) ++drain->drained;
     // Every change of a collection in scope counts, also one that ends up
     // dead-lettered.
     events[change.Type]->Inc();

@@ -30,7 +30,7 @@ base::Status Engine::streamWriter(const base::Context& ctx, checkpoint::Checkpoi
 // only where a document's change follows a change of the other kind to the
 // same document; inside a piece every document is only upserted or only
 // deleted, so the piece's upserts and deletes touch different documents
-// and go as one upsert run and one delete run, whatever their interleaving.
+// and go as one delete run and one upsert run, whatever their interleaving.
 // Cutting at every switch between upserts and deletes instead sends a
 // command for every few changes of a mixed stream (some 50 per batch of 200
 // when one change in six is a delete), and the count of commands, not of
@@ -42,11 +42,14 @@ base::Status Engine::applyBatch(const base::Context& ctx, const std::string& run
   std::vector<const seqOp*> upserts;
   std::vector<const seqOp*> deletes;
   const auto applyPiece = [&]() -> base::Status {
-    if (!upserts.empty()) {
-      if (auto st = applyUpsertRun(ctx, run_id, upserts, wm); !st) return st;
-    }
+    // Deletes first: inside a piece no document gets both kinds, so the
+    // order between the runs matters only to what couples documents, unique
+    // indexes, where a delete can only free a value an upsert then takes.
     if (!deletes.empty()) {
       if (auto st = applyDeleteRun(ctx, run_id, deletes, wm); !st) return st;
+    }
+    if (!upserts.empty()) {
+      if (auto st = applyUpsertRun(ctx, run_id, upserts, wm); !st) return st;
     }
     kinds.clear();
     upserts.clear();

@@ -139,6 +139,24 @@ base::Status InsertManyUnordered(const base::Context& ctx, Client& client, Names
   return base::OkStatus();
 }
 
+base::Status Each(const base::Context& ctx, Client& client, Namespace ns, const bson_t* filter,
+                  const bson_t* options,
+                  const std::function<bool(std::span<const uint8_t>)>& each) {
+  if (auto st = ctx.Err(); !st) return st.error();
+  const Client::Scope scope = client.Bind(ctx);
+  bson::Doc opts = options != nullptr ? bson::Doc::Copy(options) : bson::Doc();
+  if (!AppendMaxTimeMS(opts.get(), ctx)) return kOptionsTooLarge;
+  const Collection coll = CollectionOf(client, ns);
+  Cursor cursor(mongoc_collection_find_with_opts(coll.get(), filter, opts.get(), nullptr));
+  const bson_t* doc = nullptr;
+  while (mongoc_cursor_next(cursor.get(), &doc)) {
+    if (!each(bson::BytesOf(doc))) return base::OkStatus();
+    if (auto st = ctx.Err(); !st) return st.error();
+  }
+  if (auto st = CursorStatus(cursor.get()); !st) return CallError(ctx, st.error());
+  return base::OkStatus();
+}
+
 base::Result<std::vector<bson::Raw>> Find(const base::Context& ctx, Client& client, Namespace ns,
                                           const bson_t* filter, FindOptions options) {
   if (auto st = ctx.Err(); !st) return st.error();

@@ -12,6 +12,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -52,6 +54,14 @@ struct FindOptions {
   int64_t limit = 0;          // at most this many when positive
   bool single_batch = false;  // no getMore: what the first batch holds
 };
+
+// Calls each with every matching document in turn (a view, valid during the
+// call) until it returns false. options are the find's own (sort,
+// projection, batchSize); documents are not copied, so memory stays that of
+// one batch whatever the collection holds.
+[[nodiscard]] base::Status Each(const base::Context& ctx, Client& client, Namespace ns,
+                                const bson_t* filter, const bson_t* options,
+                                const std::function<bool(std::span<const uint8_t>)>& each);
 
 // Every matching document, copied out, in the server's order, without sort
 // or projection.

@@ -45,6 +45,10 @@ struct ChangeEvent {
 struct StreamItem {
   std::optional<ChangeEvent> Event{};
   std::optional<base::Error> Err{};
+  // Set on the position handed out after a read that found nothing more:
+  // the source had no further change for a read sent at this (local) time,
+  // so every change it had committed before then has been handed out.
+  std::optional<base::Time> IdleSince{};
 
   static StreamItem Of(ChangeEvent event) { return StreamItem{std::move(event), std::nullopt}; }
   static StreamItem Failure(base::Error err) { return StreamItem{std::nullopt, std::move(err)}; }

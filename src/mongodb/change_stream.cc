@@ -261,6 +261,7 @@ void readChangeStream(const base::Context& ctx, std::shared_ptr<Reader::Shared> 
       step_armed = now;
     }
     const bson_t* raw = nullptr;
+    const base::Time asked = base::RealClock().Now();
     if (mongoc_change_stream_next(stream.get(), &raw)) {
       auto event = decodeChangeEvent(bson::BytesOf(raw));
       if (!event) {
@@ -281,15 +282,16 @@ void readChangeStream(const base::Context& ctx, std::shared_ptr<Reader::Shared> 
     if (ctx.Done()) return;
     const bson_t* t = mongoc_change_stream_get_resume_token(stream.get());
     if (t == nullptr) continue;
-    bson::Raw current = bson::Raw::Copy(bson::BytesOf(t));
-    if (current == last) continue;
     // A quiet database still moves the server's position; passing it on
-    // lets the checkpoint follow.
+    // lets the checkpoint follow. It goes out after every read that found
+    // nothing, moved or not, to say the stream has caught up with the source.
     ChangeEvent moved;
-    moved.ResumeToken = current;
+    moved.ResumeToken = bson::Raw::Copy(bson::BytesOf(t));
     moved.WallTime = base::RealClock().Now();
-    last = std::move(current);
-    if (!deliver(StreamItem::Of(std::move(moved)))) return;
+    last = moved.ResumeToken;
+    StreamItem idle = StreamItem::Of(std::move(moved));
+    idle.IdleSince = asked;
+    if (!deliver(std::move(idle))) return;
   }
 }
 

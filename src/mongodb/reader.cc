@@ -4,10 +4,14 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <chrono>
+#include <optional>
+#include <span>
 #include <string>
 #include <utility>
 
 #include "bson/doc.h"
+#include "bson/element.h"
 #include "mongo/batch_cursor.h"
 #include "mongo/call_bound.h"
 #include "mongo/error.h"
@@ -120,6 +124,45 @@ base::Result<std::string> Reader::ClusterID(const base::Context& ctx) {
   auto reply = client->RunCommand(ctx, "admin", hello.get());
   if (!reply) return reply.error();
   return clusterIDFromHello(reply->bytes());
+}
+
+namespace {
+
+// lastWrite.<which>.ts of a hello reply, as one number ordered as the
+// timestamps are; none when the reply has none (a standalone, a router).
+std::optional<uint64_t> lastWriteTs(std::span<const uint8_t> hello, const char* which) {
+  auto last = bson::Find(hello, "lastWrite");
+  if (!last || !BSON_ITER_HOLDS_DOCUMENT(&*last)) return std::nullopt;
+  auto op = bson::Find(bson::Embedded(*last), which);
+  if (!op || !BSON_ITER_HOLDS_DOCUMENT(&*op)) return std::nullopt;
+  auto ts = bson::Find(bson::Embedded(*op), "ts");
+  if (!ts || !BSON_ITER_HOLDS_TIMESTAMP(&*ts)) return std::nullopt;
+  uint32_t t = 0;
+  uint32_t i = 0;
+  bson_iter_timestamp(&*ts, &t, &i);
+  return (uint64_t{t} << 32) | i;
+}
+
+}  // namespace
+
+base::Status Reader::AwaitMajority(const base::Context& ctx) {
+  auto s = shared();
+  if (!s) return s.error();
+  const bson::Doc hello = Command("hello", 1);
+  std::optional<uint64_t> target;
+  for (;;) {
+    auto client = (*s)->pool->Pop(ctx);
+    if (!client) return client.error();
+    auto reply = client->RunCommand(ctx, "admin", hello.get());
+    if (!reply) return reply.error();
+    if (!target) {
+      target = lastWriteTs(reply->bytes(), "opTime");
+      if (!target) return base::OkStatus();
+    }
+    const auto majority = lastWriteTs(reply->bytes(), "majorityOpTime");
+    if (!majority || *majority >= *target) return base::OkStatus();
+    if (!ctx.WaitFor(std::chrono::milliseconds(100))) return ctx.Err();
+  }
 }
 
 base::Result<std::vector<std::string>> Reader::ListCollections(const base::Context& ctx) {

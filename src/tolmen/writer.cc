@@ -256,17 +256,90 @@ base::Result<bson::Raw> Writer::Get(const base::Context& ctx, std::string_view d
   return std::move(found->front());
 }
 
+base::Result<std::vector<bson::Raw>> Writer::ListIndexes(const base::Context& ctx,
+                                                         std::string_view database,
+                                                         std::string_view collection) {
+  const withTimeout op(ctx, opTimeout_);
+  auto pool = this->pool();
+  if (!pool) return pool.error();
+  auto client = (*pool)->Pop(op.ctx());
+  if (!client) return client.error();
+  bson::Doc cmd;
+  if (!bson_append_utf8(cmd.get(), "listIndexes", -1, collection.data(),
+                        static_cast<int>(collection.size()))) {
+    return base::Error("listIndexes command cannot be encoded");
+  }
+  auto reply = client->RunCommand(op.ctx(), database, cmd.get());
+  if (!reply) {
+    constexpr int32_t kNamespaceNotFound = 26;
+    if (mongo::IsServerError(reply.error(), kNamespaceNotFound)) return std::vector<bson::Raw>{};
+    return reply.error();
+  }
+  // Index lists fit one batch: a collection holds at most 64 indexes.
+  std::vector<bson::Raw> out;
+  auto cursor = bson::Find(reply->bytes(), "cursor");
+  if (!cursor || !BSON_ITER_HOLDS_DOCUMENT(&*cursor)) {
+    return base::Error("listIndexes reply has no cursor");
+  }
+  auto batch = bson::Find(bson::Embedded(*cursor), "firstBatch");
+  if (!batch || !BSON_ITER_HOLDS_ARRAY(&*batch)) {
+    return base::Error("listIndexes reply has no first batch");
+  }
+  auto it = bson::Begin(bson::Embedded(*batch));
+  while (it && bson_iter_next(&*it)) {
+    if (BSON_ITER_HOLDS_DOCUMENT(&*it)) out.push_back(bson::Raw::Copy(bson::Embedded(*it)));
+  }
+  return out;
+}
+
+base::Status Writer::DropIndex(const base::Context& ctx, std::string_view database,
+                               std::string_view collection, std::string_view name) {
+  bson::Doc cmd;
+  if (!bson_append_utf8(cmd.get(), "dropIndexes", -1, collection.data(),
+                        static_cast<int>(collection.size())) ||
+      !bson_append_utf8(cmd.get(), "index", -1, name.data(), static_cast<int>(name.size()))) {
+    return base::Error("dropIndexes command cannot be encoded");
+  }
+  constexpr int32_t kIndexNotFound = 27;
+  return indexCommand(ctx, database, cmd, kIndexNotFound, ErrIndexNotFound);
+}
+
+base::Status Writer::indexCommand(const base::Context& ctx, std::string_view database,
+                                  const bson::Doc& cmd, int32_t code, const base::Error& sentinel) {
+  const withTimeout op(ctx, kIndexTimeout);
+  auto pool = this->pool();
+  if (!pool) return pool.error();
+  auto client = (*pool)->Pop(op.ctx());
+  if (!client) return client.error();
+  auto reply = client->RunWriteCommand(op.ctx(), database, cmd.get());
+  if (!reply) {
+    if (mongo::IsServerError(reply.error(), code)) {
+      return base::Errorf("{}: {}", sentinel, reply.error());
+    }
+    return reply.error();
+  }
+  return base::OkStatus();
+}
+
+base::Status Writer::Scan(const base::Context& ctx, std::string_view database,
+                          std::string_view collection, const bson::Raw& filter,
+                          const bson::Raw& options,
+                          const std::function<bool(std::span<const uint8_t>)>& each) {
+  auto pool = this->pool();
+  if (!pool) return pool.error();
+  auto client = (*pool)->Pop(ctx);
+  if (!client) return client.error();
+  const bson::Borrowed query(filter);
+  const bson::Borrowed opts(options);
+  return mongo::Each(ctx, *client, {database, collection}, query.get(), opts.get(), each);
+}
+
 base::Status Writer::BuildIndexes(const base::Context& ctx, std::string_view database,
                                   std::string_view collection,
                                   std::span<const bson::Raw> definitions) {
   const std::string coll(collection);
   auto createIndex = [&](const bson::Raw& definition) -> base::Status {
     if (auto st = bson::Validate(definition.bytes()); !st) return st;
-    const withTimeout op(ctx, kIndexTimeout);
-    auto pool = this->pool();
-    if (!pool) return pool.error();
-    auto client = (*pool)->Pop(op.ctx());
-    if (!client) return client.error();
     bson::Doc cmd;
     bson_t indexes;
     if (!bson_append_utf8(cmd.get(), "createIndexes", -1, coll.data(),
@@ -276,9 +349,8 @@ base::Status Writer::BuildIndexes(const base::Context& ctx, std::string_view dat
         !bson_append_array_end(cmd.get(), &indexes)) {
       return base::Error("createIndexes command cannot be encoded");
     }
-    auto reply = client->RunWriteCommand(op.ctx(), database, cmd.get());
-    if (!reply) return reply.error();
-    return base::OkStatus();
+    constexpr int32_t kDuplicateKey = 11000;
+    return indexCommand(ctx, database, cmd, kDuplicateKey, ErrDuplicateKey);
   };
 
   std::vector<base::Error> failures;

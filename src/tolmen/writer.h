@@ -27,6 +27,7 @@
 #include "base/error.h"
 #include "base/time.h"
 #include "base/worker_pool.h"
+#include "bson/doc.h"
 #include "bson/raw.h"
 #include "config/config.h"
 #include "mongo/pool.h"
@@ -89,6 +90,21 @@ class Writer {
   [[nodiscard]] base::Status BuildIndexes(const base::Context& ctx, std::string_view database,
                                           std::string_view collection,
                                           std::span<const bson::Raw> definitions);
+  // The collection's index definitions as the destination lists them; none
+  // when the collection does not exist.
+  base::Result<std::vector<bson::Raw>> ListIndexes(const base::Context& ctx,
+                                                   std::string_view database,
+                                                   std::string_view collection);
+  // dropIndexes of one index by name; the server's error (27 IndexNotFound
+  // when there is none) is returned as is.
+  [[nodiscard]] base::Status DropIndex(const base::Context& ctx, std::string_view database,
+                                       std::string_view collection, std::string_view name);
+  // Calls each with every document matching filter, with the find options
+  // given (sort, projection), until it returns false; one batch in memory.
+  [[nodiscard]] base::Status Scan(const base::Context& ctx, std::string_view database,
+                                  std::string_view collection, const bson::Raw& filter,
+                                  const bson::Raw& options,
+                                  const std::function<bool(std::span<const uint8_t>)>& each);
   // Disconnects once the running operations are done with their connections,
   // and lets the chunk workers go once their current chunk ends (the
   // destructor joins them). Does not wait for either.
@@ -97,6 +113,10 @@ class Writer {
  private:
   Writer(std::unique_ptr<mongo::Pool> pool, int64_t bulk_concurrency);
   base::Result<std::shared_ptr<mongo::Pool>> pool() const;
+  // Runs an index command (createIndexes, dropIndexes) under the index
+  // budget; the server's error of code comes back wrapped in sentinel.
+  base::Status indexCommand(const base::Context& ctx, std::string_view database,
+                            const bson::Doc& cmd, int32_t code, const base::Error& sentinel);
   void runBulkWrite(const base::Context& ctx, std::span<const WriteModel> models,
                     std::span<const size_t> positions, Spread spread,
                     std::vector<WriteResult>& results);

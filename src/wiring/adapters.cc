@@ -18,6 +18,7 @@ class readerSource final : public migrate::Source {
   base::Result<std::string> ClusterID(const base::Context& ctx) override {
     return r_->ClusterID(ctx);
   }
+  base::Status AwaitMajority(const base::Context& ctx) override { return r_->AwaitMajority(ctx); }
   base::Result<int64_t> EstimateCount(const base::Context& ctx,
                                       std::string_view collection) override {
     return r_->EstimateCount(ctx, collection);
@@ -70,6 +71,20 @@ class writerDestination final : public migrate::Destination {
       const base::Context& ctx, std::string_view database, std::string_view collection,
       std::span<const mongoid::DocID> keys) override {
     return w_->BulkDelete(ctx, database, collection, keys);
+  }
+  base::Result<std::vector<bson::Raw>> ListIndexes(const base::Context& ctx,
+                                                   std::string_view database,
+                                                   std::string_view collection) override {
+    return w_->ListIndexes(ctx, database, collection);
+  }
+  base::Status DropIndex(const base::Context& ctx, std::string_view database,
+                         std::string_view collection, std::string_view name) override {
+    return w_->DropIndex(ctx, database, collection, name);
+  }
+  base::Status Scan(const base::Context& ctx, std::string_view database,
+                    std::string_view collection, const bson::Raw& filter, const bson::Raw& options,
+                    const std::function<bool(std::span<const uint8_t>)>& each) override {
+    return w_->Scan(ctx, database, collection, filter, options, each);
   }
   base::Result<std::vector<tolmen::WriteResult>> BulkInsert(
       const base::Context& ctx, std::span<const tolmen::Document> docs) override {

@@ -133,7 +133,8 @@ std::string Block(const std::string& phase) {
          "stream_token_set:  false\n"
          "last_updated:      2024-05-01T10:00:00Z\n"
          "dlq_count:         4\n"
-         "lease:             none (no process holds this run)\n";
+         "lease:             none (no process holds this run)\n"
+         "deferred_indexes:  0\n";
 }
 
 TEST(Status, ShowsOneRun) {
@@ -198,7 +199,8 @@ TEST(Status, ShowsOneRunAsJSON) {
             "{\"RunID\":\"r1\",\"Phase\":1,\"Version\":7,\"ContractVersion\":\"v1\","
             "\"SourceCluster\":\"cluster-a\",\"T0Captured\":true,\"StreamTokenSet\":false,"
             "\"LastUpdated\":\"2024-05-01T10:00:00.25Z\",\"FailureReason\":\"\",\"Snapshot\":null,"
-            "\"DLQCount\":4,\"DLQFile\":\"\",\"DLQFileExists\":false,\"Lease\":null}\n");
+            "\"DLQCount\":4,\"DLQFile\":\"\",\"DLQFileExists\":false,\"DeferredIndexes\":0,"
+            "\"Cutover\":null,\"Lease\":null}\n");
   r.svc->status = StatusOf("", {{"a", "ranged", 10, 4, 1, 2, 3, 4}});
   EXPECT_NE(
       r.Run({"status", "--run-id", "r1", "-o", "json"})
@@ -223,14 +225,14 @@ TEST(Status, ShowsWhoHoldsTheRunAndWhereItsDeadLettersAre) {
       {"held", migrate::LeaseStatus{"host-a:41", expiry, true}, true,
        "lease:             held by host-a:41 until 2024-05-01T10:01:00Z\n",
        "dlq_file:          dlq/r1.jsonl\n",
-       R"("DLQFile":"dlq/r1.jsonl","DLQFileExists":true,)"
+       R"("DLQFile":"dlq/r1.jsonl","DLQFileExists":true,"DeferredIndexes":0,"Cutover":null,)"
        R"("Lease":{"Owner":"host-a:41","ExpiresAt":"2024-05-01T10:01:00Z","Live":true}})"},
       {"expired", migrate::LeaseStatus{"host-a:41", expiry, false}, false,
        "lease:             expired at 2024-05-01T10:01:00Z (last held by host-a:41; no process "
        "holds this run)\n",
        "dlq_file:          dlq/r1.jsonl (absent: nothing dead-lettered here)\n",
-       R"("DLQFileExists":false,"Lease":{"Owner":"host-a:41","ExpiresAt":"2024-05-01T10:01:00Z",)"
-       R"("Live":false}})"},
+       R"("DLQFileExists":false,"DeferredIndexes":0,"Cutover":null,)"
+       R"("Lease":{"Owner":"host-a:41","ExpiresAt":"2024-05-01T10:01:00Z","Live":false}})"},
       {"none", std::nullopt, false, "lease:             none (no process holds this run)\n",
        "dlq_file:          dlq/r1.jsonl (absent: nothing dead-lettered here)\n",
        R"("Lease":null})"},

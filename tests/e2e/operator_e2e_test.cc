@@ -210,7 +210,8 @@ TEST_F(OperatorE2E, StatusPrintsRunsAsTheCheckpointStoreHoldsThem) {
         "last_updated:      {}\n"
         "dlq_count:         {}\n"
         "dlq_file:          {}{}\n"
-        "lease:             none (no process holds this run)\n",
+        "lease:             none (no process holds this run)\n"
+        "deferred_indexes:  0\n",
         tc.run, tc.phase, doc.version, doc.updated.text, tc.dead_letters, DeadLetterFile(tc.run),
         tc.dead_letters > 0 ? "" : " (absent: nothing dead-lettered here)");
     if (!tc.failure.empty()) text += "failure_reason:    " + tc.failure + "\n";
@@ -232,6 +233,8 @@ TEST_F(OperatorE2E, StatusPrintsRunsAsTheCheckpointStoreHoldsThem) {
                               {"DLQCount", tc.dead_letters},
                               {"DLQFile", DeadLetterFile(tc.run)},
                               {"DLQFileExists", tc.dead_letters > 0},
+                              {"DeferredIndexes", 0},
+                              {"Cutover", nullptr},
                               {"Lease", nullptr}};
     const auto json = Operator(Status(tc.run), "", env);
     EXPECT_EQ(json.exit_code, 0) << json.err;

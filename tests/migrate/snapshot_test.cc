@@ -81,10 +81,19 @@ TEST_F(SnapshotTest, CopiesEveryCollectionUnderEveryStrategy) {
     EXPECT_EQ(metrics->CounterValue("ferrolt_snapshot_docs_total", {{"collection", "mixed"}}), 63);
     EXPECT_EQ(metrics->GaugeValue("ferrolt_snapshot_progress_ratio", {{"collection", "ints"}}),
               1.0);
-    // Indexes follow the data, without the default _id index.
+    // Indexes follow the data, without the default _id index; a unique one
+    // is built without its option until the cut-over, which the deferral
+    // record tells what to restore.
     const auto ints_indexes = dst->Indexes(kDestDB, "ints");
     ASSERT_EQ(ints_indexes.size(), 1U);
     EXPECT_EQ(ints_indexes[0].ToVector(),
+              JSONDoc(R"({"key": {"n": 1}, "name": "n_1"})").ToVector());
+    const auto deferred = store->ListDeferredIndexes(base::Background(), kRun);
+    ASSERT_TRUE(deferred && deferred->size() == 1U);
+    EXPECT_EQ(deferred->front().Collection, "ints");
+    EXPECT_EQ(deferred->front().Name, "n_1");
+    EXPECT_FALSE(deferred->front().Enforced);
+    EXPECT_EQ(deferred->front().Definition.ToVector(),
               JSONDoc(R"({"key": {"n": 1}, "name": "n_1", "unique": true})").ToVector());
     EXPECT_EQ(dst->Indexes(kDestDB, "mixed").size(), 1U);
     EXPECT_TRUE(dst->Indexes(kDestDB, "empty").empty());

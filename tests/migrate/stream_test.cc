@@ -213,8 +213,9 @@ TEST_F(StreamTest, RepeatedImagesCollapseAndInsertDeleteInsertKeepsTheDocument) 
 }
 
 // How one batch is cut into bulk calls: only where a document would get
-// changes of both kinds; every other piece goes as one upsert call and one
-// delete call, whatever the interleaving of its kinds.
+// changes of both kinds; every other piece goes as one delete call and then
+// one upsert call, whatever the interleaving of its kinds (deletes first, so
+// a value a delete frees is free when an upsert takes it).
 struct PieceCase {
   std::string name;
   std::vector<int> existing;                                   // _ids stored before the run
@@ -273,12 +274,12 @@ INSTANTIATE_TEST_SUITE_P(
             "InterleavedKindsOverDistinctDocumentsGoAsTwoCalls",
             {2, 4},
             {{kIns, 1, 0}, {kDel, 2, 0}, {kIns, 3, 0}, {kDel, 4, 0}, {kUpd, 1, 1}, {kIns, 5, 0}},
-            {"upsert 1 3 5", "delete 2 4"},
+            {"delete 2 4", "upsert 1 3 5"},
             {{1, 1}, {3, 0}, {5, 0}}},
         PieceCase{"ADocumentGettingBothKindsCutsTheBatchThere",
                   {2},
                   {{kIns, 1, 0}, {kDel, 2, 0}, {kDel, 1, 0}, {kIns, 2, 1}},
-                  {"upsert 1", "delete 2", "upsert 2", "delete 1"},
+                  {"delete 2", "upsert 1", "delete 1", "upsert 2"},
                   {{2, 1}}},
         PieceCase{"InsertDeleteInsertOfOneDocumentGoInOrder",
                   {},
@@ -352,14 +353,15 @@ TEST_F(StreamTest, PermanentFailuresAreDeadLetteredAndPassed) {
   Start();
   ASSERT_TRUE(Eventually([&] { return StoredToken().ToVector() == Token(3).ToVector(); }));
   Stop();
+  // The batch's deletes go before its upserts (they touch other documents).
   const auto entries = dlq->Entries(kRun);
   ASSERT_EQ(entries.size(), 2U);
-  EXPECT_EQ(entries[0].Key, KeyOf(Doc(1, 0)).String());
-  EXPECT_EQ(entries[0].Phase, ck::Phase::Streaming);
-  EXPECT_EQ(entries[0].Attempts, 1);
-  EXPECT_EQ(entries[0].Error, "too large");
-  EXPECT_EQ(entries[1].Key, KeyOf(Doc(2, 0)).String());
-  EXPECT_EQ(entries[1].Error, "bad value");
+  EXPECT_EQ(entries[0].Key, KeyOf(Doc(2, 0)).String());
+  EXPECT_EQ(entries[0].Error, "bad value");
+  EXPECT_EQ(entries[1].Key, KeyOf(Doc(1, 0)).String());
+  EXPECT_EQ(entries[1].Phase, ck::Phase::Streaming);
+  EXPECT_EQ(entries[1].Attempts, 1);
+  EXPECT_EQ(entries[1].Error, "too large");
   EXPECT_EQ(metrics->CounterValue("ferrolt_dlq_total", {{"phase", "streaming"}, {"op", "upsert"}}),
             1);
   EXPECT_EQ(metrics->CounterValue("ferrolt_dlq_total", {{"phase", "streaming"}, {"op", "delete"}}),

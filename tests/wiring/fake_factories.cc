@@ -16,6 +16,7 @@ class fakeSource final : public migrate::Source {
   base::Status Close(const base::Context& ctx) override { return f_.Close("source", ctx); }
   base::Result<bson::Raw> CaptureT0(const base::Context&) override { return unused("CaptureT0"); }
   base::Result<std::string> ClusterID(const base::Context&) override { return unused("ClusterID"); }
+  base::Status AwaitMajority(const base::Context&) override { return unused("AwaitMajority"); }
   base::Result<int64_t> EstimateCount(const base::Context&, std::string_view) override {
     return unused("EstimateCount");
   }
@@ -60,6 +61,19 @@ class fakeDestination final : public migrate::Destination {
   base::Status BuildIndexes(const base::Context&, std::string_view, std::string_view,
                             std::span<const bson::Raw>) override {
     return unused("BuildIndexes");
+  }
+  base::Result<std::vector<bson::Raw>> ListIndexes(const base::Context&, std::string_view,
+                                                   std::string_view) override {
+    return unused("ListIndexes");
+  }
+  base::Status DropIndex(const base::Context&, std::string_view, std::string_view,
+                         std::string_view) override {
+    return unused("DropIndex");
+  }
+  base::Status Scan(const base::Context&, std::string_view, std::string_view, const bson::Raw&,
+                    const bson::Raw&,
+                    const std::function<bool(std::span<const uint8_t>)>&) override {
+    return unused("Scan");
   }
   base::Result<std::vector<tolmen::WriteResult>> BulkDelete(
       const base::Context&, std::string_view, std::string_view,

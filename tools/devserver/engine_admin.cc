@@ -89,6 +89,24 @@ Outcome<void> Engine::CmdHello(const Command& cmd, DocBuilder& r) {
     r.AppendString("primary", address_);
     r.AppendString("me", address_);
     r.AppendObjectId("electionId", std::string("\x7f\xff\xff\xff\0\0\0\0\0\0\0\x01", 12));
+    // As a replica-set member reports it; with no secondaries to wait for,
+    // every write is majority-committed as it is made.
+    uint64_t ts = 0;
+    {
+      std::lock_guard lk(store_.mu());
+      ts = store_.LastTsLocked();
+    }
+    const auto t = static_cast<uint32_t>(ts >> 32), i = static_cast<uint32_t>(ts);
+    r.BeginDocument("lastWrite");
+    for (const char* which : {"opTime", "majorityOpTime"}) {
+      r.BeginDocument(which);
+      r.AppendTimestamp("ts", t, i);
+      r.AppendInt64("t", 1);
+      r.End();
+    }
+    r.AppendDateTime("lastWriteDate", static_cast<int64_t>(t) * 1000);
+    r.AppendDateTime("majorityWriteDate", static_cast<int64_t>(t) * 1000);
+    r.End();
   } else if (options_.mode == Mode::kSharded) {
     r.AppendString("msg", "isdbgrid");
   }

@@ -56,6 +56,14 @@ std::string Prefix(StoreOp op) {
       return "upsert snapshot progress: ";
     case Op::ReadLease:
       return "read lease: ";
+    case Op::DeferIndex:
+      return "defer index: ";
+    case Op::ListDeferredIndexes:
+      return "list deferred indexes: ";
+    case Op::RecordCutover:
+      return "record cutover: ";
+    case Op::LoadCutover:
+      return "load cutover: ";
     case Op::Close:
     case Op::Load:
       break;
@@ -94,6 +102,14 @@ std::string_view String(StoreOp op) {
       return "PlanSnapshot";
     case Op::ReadLease:
       return "ReadLease";
+    case Op::DeferIndex:
+      return "DeferIndex";
+    case Op::ListDeferredIndexes:
+      return "ListDeferredIndexes";
+    case Op::RecordCutover:
+      return "RecordCutover";
+    case Op::LoadCutover:
+      return "LoadCutover";
     case Op::ReleaseLease:
       return "ReleaseLease";
     case Op::RenewLease:
@@ -438,10 +454,63 @@ base::Status MemoryStore::Delete(const base::Context& ctx, std::string_view run)
     if (closed_) return ClosedError(Op::Delete);
     std::erase_if(ranges_, [&](const auto& kv) { return std::get<0>(kv.first) == run; });
     std::erase_if(progress_, [&](const auto& kv) { return kv.first.first == run; });
+    std::erase_if(indexes_, [&](const auto& kv) { return std::get<0>(kv.first) == run; });
+    if (auto it = cutovers_.find(run); it != cutovers_.end()) cutovers_.erase(it);
     if (auto it = leases_.find(run); it != leases_.end()) leases_.erase(it);
     if (auto it = runs_.find(run); it != runs_.end()) runs_.erase(it);
     return base::OkStatus();
   });
+}
+
+base::Status MemoryStore::DeferIndex(const base::Context& ctx, std::string_view run,
+                                     const DeferredIndex& index) {
+  return Do(ctx, Call{.op = Op::DeferIndex, .run = std::string(run)}, [&]() -> base::Status {
+    std::lock_guard lk(mu_);
+    if (closed_) return ClosedError(Op::DeferIndex);
+    indexes_[{std::string(run), index.Collection, index.Name}] = index;
+    return base::OkStatus();
+  });
+}
+
+base::Result<std::vector<DeferredIndex>> MemoryStore::ListDeferredIndexes(const base::Context& ctx,
+                                                                          std::string_view run) {
+  std::vector<DeferredIndex> out;
+  auto st =
+      Do(ctx, Call{.op = Op::ListDeferredIndexes, .run = std::string(run)}, [&]() -> base::Status {
+        std::lock_guard lk(mu_);
+        if (closed_) return ClosedError(Op::ListDeferredIndexes);
+        for (const auto& [key, index] : indexes_) {
+          if (std::get<0>(key) == run) out.push_back(index);
+        }
+        return base::OkStatus();
+      });
+  if (!st) return st.error();
+  return out;
+}
+
+base::Status MemoryStore::RecordCutover(const base::Context& ctx, std::string_view run,
+                                        const CutoverRecord& record) {
+  return Do(ctx, Call{.op = Op::RecordCutover, .run = std::string(run)}, [&]() -> base::Status {
+    std::lock_guard lk(mu_);
+    if (closed_) return ClosedError(Op::RecordCutover);
+    CutoverRecord stored = record;
+    stored.At = Stored(record.At);
+    cutovers_.insert_or_assign(std::string(run), std::move(stored));
+    return base::OkStatus();
+  });
+}
+
+base::Result<std::optional<CutoverRecord>> MemoryStore::LoadCutover(const base::Context& ctx,
+                                                                    std::string_view run) {
+  std::optional<CutoverRecord> out;
+  auto st = Do(ctx, Call{.op = Op::LoadCutover, .run = std::string(run)}, [&]() -> base::Status {
+    std::lock_guard lk(mu_);
+    if (closed_) return ClosedError(Op::LoadCutover);
+    if (auto it = cutovers_.find(run); it != cutovers_.end()) out = it->second;
+    return base::OkStatus();
+  });
+  if (!st) return st.error();
+  return out;
 }
 
 }  // namespace ferrolt::checkpoint

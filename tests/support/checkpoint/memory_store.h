@@ -43,13 +43,17 @@ enum class StoreOp {
   AcquireLease,
   Close,
   CreateRun,
+  DeferIndex,
   Delete,
   Init,
   List,
+  ListDeferredIndexes,
   Load,
+  LoadCutover,
   MarkFailed,
   PlanSnapshot,
   ReadLease,
+  RecordCutover,
   ReleaseLease,
   RenewLease,
   SetPhase,
@@ -107,6 +111,14 @@ class MemoryStore final : public Store, public CallGate<StoreCall> {
   base::Result<std::optional<Lease>> ReadLease(const base::Context& ctx,
                                                std::string_view run) override;
   base::Status ReleaseLease(const base::Context& ctx, const Lease& lease) override;
+  base::Status DeferIndex(const base::Context& ctx, std::string_view run,
+                          const DeferredIndex& index) override;
+  base::Result<std::vector<DeferredIndex>> ListDeferredIndexes(const base::Context& ctx,
+                                                               std::string_view run) override;
+  base::Status RecordCutover(const base::Context& ctx, std::string_view run,
+                             const CutoverRecord& record) override;
+  base::Result<std::optional<CutoverRecord>> LoadCutover(const base::Context& ctx,
+                                                         std::string_view run) override;
   base::Result<Lease> RenewLease(const base::Context& ctx, const Lease& lease,
                                  base::Duration ttl) override;
   base::Status SetPhase(const base::Context& ctx, std::string_view run, Phase phase) override;
@@ -146,6 +158,9 @@ class MemoryStore final : public Store, public CallGate<StoreCall> {
   std::map<collID, progressDoc> progress_;               // guarded by mu_
   std::map<rangeID, rangeDocFields> ranges_;             // guarded by mu_
   std::map<std::string, leaseDoc, std::less<>> leases_;  // guarded by mu_
+  // guarded by mu_; by (run, collection, name)
+  std::map<std::tuple<std::string, std::string, std::string>, DeferredIndex> indexes_;
+  std::map<std::string, CutoverRecord, std::less<>> cutovers_;  // guarded by mu_
 };
 
 std::string_view String(StoreOp op);

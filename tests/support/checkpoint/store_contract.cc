@@ -1,5 +1,6 @@
 #include "support/checkpoint/store_contract.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -8,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "bson/doc.h"
 #include "mongoid/mongo_id.h"
 
 namespace ferrolt::checkpoint {
@@ -460,6 +462,54 @@ void DeleteRemovesEveryRecordOfTheRun(StoreContractEnv& e) {
   EXPECT_TRUE(e.store.Delete(e.ctx, "never-was"));
 }
 
+// Deferred indexes and the cut-over record belong to their run: kept as
+// written, replaced by key, listed in (collection, name) order, and deleted
+// with the run.
+void DeferredIndexesAndTheCutoverBelongToTheRun(StoreContractEnv& e) {
+  const auto index = [](std::string coll, std::string name, bool enforced) {
+    DeferredIndex d;
+    d.Collection = std::move(coll);
+    d.Name = name;
+    d.Definition =
+        bson::Doc::FromJSON(
+            fmt::format(R"({{"key": {{"email": 1}}, "name": "{}", "unique": true}})", name))
+            ->ToRaw();
+    d.Enforced = enforced;
+    return d;
+  };
+  for (const char* run : {"r1", "r2"}) {
+    ASSERT_TRUE(e.store.CreateRun(e.ctx, run, "v1", "c"));
+    ASSERT_TRUE(e.store.DeferIndex(e.ctx, run, index("users", "email_1", false)));
+    ASSERT_TRUE(e.store.DeferIndex(e.ctx, run, index("orders", "ttl", false)));
+  }
+  ASSERT_TRUE(e.store.DeferIndex(e.ctx, "r1", index("users", "email_1", true)));
+  auto listed = e.store.ListDeferredIndexes(e.ctx, "r1");
+  ASSERT_TRUE(listed) << listed.error().Text();
+  ASSERT_EQ(listed->size(), 2U);
+  EXPECT_EQ((*listed)[0].Collection, "orders");
+  EXPECT_FALSE((*listed)[0].Enforced);
+  EXPECT_EQ((*listed)[1].Name, "email_1");
+  EXPECT_TRUE((*listed)[1].Enforced);
+  EXPECT_EQ((*listed)[1].Definition.ToVector(),
+            index("users", "email_1", true).Definition.ToVector());
+
+  auto none = e.store.LoadCutover(e.ctx, "r1");
+  ASSERT_TRUE(none) << none.error().Text();
+  EXPECT_FALSE(none->has_value());
+  const CutoverRecord record{base::Time::UnixMilli(1714557600123), true, "all matched"};
+  ASSERT_TRUE(e.store.RecordCutover(e.ctx, "r1", record));
+  auto loaded = e.store.LoadCutover(e.ctx, "r1");
+  ASSERT_TRUE(loaded && loaded->has_value());
+  EXPECT_EQ((*loaded)->At, record.At);
+  EXPECT_TRUE((*loaded)->Matched);
+  EXPECT_EQ((*loaded)->Summary, "all matched");
+
+  ASSERT_TRUE(e.store.Delete(e.ctx, "r1"));
+  EXPECT_TRUE(e.store.ListDeferredIndexes(e.ctx, "r1")->empty());
+  EXPECT_FALSE(e.store.LoadCutover(e.ctx, "r1")->has_value());
+  EXPECT_EQ(e.store.ListDeferredIndexes(e.ctx, "r2")->size(), 2U);
+}
+
 void ClosedStoreRefusesWork(StoreContractEnv& e) {
   ASSERT_TRUE(e.store.Close(e.ctx));
   ASSERT_TRUE(e.store.Close(e.ctx));
@@ -513,6 +563,7 @@ const std::vector<StoreContractCase>& StoreContractCases() {
       {"LoadWithoutRunDocumentIsNotFound", LoadWithoutRunDocumentIsNotFound},
       {"LoadRefusesABoundWithoutValue", LoadRefusesABoundWithoutValue},
       {"ListNewestFirstWithoutSnapshots", ListNewestFirstWithoutSnapshots},
+      {"DeferredIndexesAndTheCutoverBelongToTheRun", DeferredIndexesAndTheCutoverBelongToTheRun},
       {"DeleteRemovesEveryRecordOfTheRun", DeleteRemovesEveryRecordOfTheRun},
       {"ClosedStoreRefusesWork", ClosedStoreRefusesWork},
       {"CancelledContextIsReportedAsSuch", CancelledContextIsReportedAsSuch},

@@ -79,6 +79,13 @@ class FakeOperations final : public migrate::Operations {
     return static_cast<int64_t>(ids.size());
   }
 
+  base::Result<migrate::CutoverReport> Cutover(const base::Context&,
+                                               const std::string& run_id) override {
+    cutover_calls.push_back(run_id);
+    if (fail_with) return *fail_with;
+    return cutover;
+  }
+
   // Read when a phase runs, as the engine reads its configuration.
   const migrate::ConfigSource* config_source = nullptr;
 
@@ -104,6 +111,8 @@ class FakeOperations final : public migrate::Operations {
   std::vector<DeadLetterCall> dead_letter_calls;
   std::vector<deadletter::Entry> dead_letters;
   std::vector<migrate::DeadLetterOutcome> outcomes;
+  migrate::CutoverReport cutover;
+  std::vector<std::string> cutover_calls;
 };
 
 }  // namespace ferrolt::testing

@@ -1,7 +1,9 @@
 #include "support/migrate/fake_destination.h"
 
+#include <algorithm>
 #include <utility>
 
+#include "bson/element.h"
 #include "tolmen/errors.h"
 
 namespace ferrolt::migrate {
@@ -20,6 +22,12 @@ std::string_view String(DestinationOp op) {
       return "Close";
     case DestinationOp::Get:
       return "Get";
+    case DestinationOp::DropIndex:
+      return "DropIndex";
+    case DestinationOp::ListIndexes:
+      return "ListIndexes";
+    case DestinationOp::Scan:
+      return "Scan";
   }
   return "unknown";
 }
@@ -79,6 +87,69 @@ std::vector<bson::Raw> FakeDestination::Indexes(std::string_view database,
   std::lock_guard lk(mu_);
   auto it = indexes_.find({std::string(database), std::string(collection)});
   return it == indexes_.end() ? std::vector<bson::Raw>{} : it->second;
+}
+
+base::Result<std::vector<bson::Raw>> FakeDestination::ListIndexes(const base::Context& ctx,
+                                                                  std::string_view database,
+                                                                  std::string_view collection) {
+  std::vector<bson::Raw> out;
+  Call call{.op = Op::ListIndexes,
+            .database = std::string(database),
+            .collection = std::string(collection)};
+  auto st = Do(ctx, std::move(call), [&]() -> base::Status {
+    std::lock_guard lk(mu_);
+    if (auto err = takeCallFailureLocked(Op::ListIndexes)) return *err;
+    if (auto it = indexes_.find({std::string(database), std::string(collection)});
+        it != indexes_.end()) {
+      out = it->second;
+    }
+    return base::OkStatus();
+  });
+  if (!st) return st.error();
+  return out;
+}
+
+base::Status FakeDestination::DropIndex(const base::Context& ctx, std::string_view database,
+                                        std::string_view collection, std::string_view name) {
+  Call call{.op = Op::DropIndex,
+            .database = std::string(database),
+            .collection = std::string(collection)};
+  return Do(ctx, std::move(call), [&]() -> base::Status {
+    std::lock_guard lk(mu_);
+    if (auto err = takeCallFailureLocked(Op::DropIndex)) return *err;
+    auto& specs = indexes_[{std::string(database), std::string(collection)}];
+    const auto named = [&](const bson::Raw& spec) {
+      auto n = bson::Find(spec.bytes(), "name");
+      return n && BSON_ITER_HOLDS_UTF8(&*n) && bson::Utf8(*n) == name;
+    };
+    if (std::none_of(specs.begin(), specs.end(), named)) {
+      return base::Errorf("index not found with name [{}]", name);
+    }
+    std::erase_if(specs, named);
+    return base::OkStatus();
+  });
+}
+
+base::Status FakeDestination::Scan(const base::Context& ctx, std::string_view database,
+                                   std::string_view collection, const bson::Raw& /*filter*/,
+                                   const bson::Raw& /*options*/,
+                                   const std::function<bool(std::span<const uint8_t>)>& each) {
+  std::vector<bson::Raw> docs;
+  Call call{
+      .op = Op::Scan, .database = std::string(database), .collection = std::string(collection)};
+  auto st = Do(ctx, std::move(call), [&]() -> base::Status {
+    std::lock_guard lk(mu_);
+    if (auto err = takeCallFailureLocked(Op::Scan)) return *err;
+    if (auto it = docs_.find({std::string(database), std::string(collection)}); it != docs_.end()) {
+      for (const auto& [key, doc] : it->second) docs.push_back(doc);
+    }
+    return base::OkStatus();
+  });
+  if (!st) return st;
+  for (const bson::Raw& doc : docs) {
+    if (!each(doc.bytes())) break;
+  }
+  return base::OkStatus();
 }
 
 std::optional<base::Error> FakeDestination::takeCallFailureLocked(Op op) {

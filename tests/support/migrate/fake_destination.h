@@ -6,7 +6,9 @@
 // as Duplicate and writes nothing for it; BulkUpsert replaces or inserts;
 // BulkDelete deletes (a missing key is no error); Get returns
 // tolmen::ErrNotFound as it is when the key is absent; BuildIndexes records
-// the specifications it got. Like the real writer, the bulk calls give one
+// the specifications it got, which ListIndexes lists and DropIndex removes by
+// name; Scan hands out every document of the namespace in key order,
+// whatever its filter and options say. Like the real writer, the bulk calls give one
 // result per input in input order, unless a test says otherwise.
 //
 // Failure injection: whole calls by rule or with FailCalls (a call-level
@@ -39,7 +41,17 @@
 
 namespace ferrolt::migrate {
 
-enum class DestinationOp { BuildIndexes, BulkDelete, BulkInsert, BulkUpsert, Close, Get };
+enum class DestinationOp {
+  BuildIndexes,
+  BulkDelete,
+  BulkInsert,
+  BulkUpsert,
+  Close,
+  DropIndex,
+  Get,
+  ListIndexes,
+  Scan
+};
 
 struct DestinationCall {
   DestinationOp op;
@@ -98,6 +110,14 @@ class FakeDestination final : public Destination, public checkpoint::CallGate<De
   base::Status Close(const base::Context& ctx) override;
   base::Result<bson::Raw> Get(const base::Context& ctx, std::string_view database,
                               std::string_view collection, const mongoid::DocID& key) override;
+  base::Result<std::vector<bson::Raw>> ListIndexes(const base::Context& ctx,
+                                                   std::string_view database,
+                                                   std::string_view collection) override;
+  base::Status DropIndex(const base::Context& ctx, std::string_view database,
+                         std::string_view collection, std::string_view name) override;
+  base::Status Scan(const base::Context& ctx, std::string_view database,
+                    std::string_view collection, const bson::Raw& filter, const bson::Raw& options,
+                    const std::function<bool(std::span<const uint8_t>)>& each) override;
 
  private:
   using nsKey = std::pair<std::string, std::string>;  // database, collection

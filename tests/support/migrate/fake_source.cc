@@ -68,6 +68,8 @@ std::string_view String(SourceOp op) {
       return "ReadRange";
     case SourceOp::Get:
       return "Get";
+    case SourceOp::AwaitMajority:
+      return "AwaitMajority";
     case SourceOp::SampleIDBoundaries:
       return "SampleIDBoundaries";
   }
@@ -270,6 +272,10 @@ base::Result<std::vector<std::string>> FakeSource::ListCollections(const base::C
   });
   if (!st) return st.error();
   return names;
+}
+
+base::Status FakeSource::AwaitMajority(const base::Context& ctx) {
+  return Do(ctx, Call{.op = Op::AwaitMajority}, [] { return base::OkStatus(); });
 }
 
 base::Result<std::optional<mongodb::Document>> FakeSource::Get(const base::Context& ctx,

@@ -45,6 +45,7 @@
 namespace ferrolt::migrate {
 
 enum class SourceOp {
+  AwaitMajority,
   CaptureT0,
   Close,
   ClusterID,
@@ -120,6 +121,8 @@ class FakeSource final : public Source, public checkpoint::CallGate<SourceCall> 
   base::Result<bson::Raw> CaptureT0(const base::Context& ctx) override;
   base::Status Close(const base::Context& ctx) override;
   base::Result<std::string> ClusterID(const base::Context& ctx) override;
+  // Every write is majority-committed at once here.
+  base::Status AwaitMajority(const base::Context& ctx) override;
   base::Result<int64_t> EstimateCount(const base::Context& ctx,
                                       std::string_view collection) override;
   base::Result<std::vector<std::string>> ListCollections(const base::Context& ctx) override;
