@@ -642,8 +642,9 @@ TEST_F(StoreTest, DeleteRemovesEveryDocumentOfTheRun) {
   uint32_t len = 0;
   const uint8_t* data = nullptr;
   bson_iter_document(&q, &len, &data);
-  EXPECT_EQ(Json({data, len}),
-            R"({ "kind" : { "$in" : [ "range", "progress", "lease" ] }, "run_id" : "r1" })");
+  EXPECT_EQ(
+      Json({data, len}),
+      R"({ "kind" : { "$in" : [ "range", "progress", "index", "cutover", "lease" ] }, "run_id" : "r1" })");
 }
 
 TEST_F(StoreTest, ClosedStoreRefusesWork) {
