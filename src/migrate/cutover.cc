@@ -79,10 +79,11 @@ base::Status Engine::cutover(const base::Context& ctx, checkpoint::Checkpoint& c
 
   // Every write the source acknowledged is made visible to change streams,
   // then the stream runs until a read sent after that comes back empty.
-  if (auto st = src_->AwaitMajority(ctx); !st) {
-    return base::Errorf("wait for the source's writes to commit: {}", st.error());
+  auto last_write = src_->AwaitMajority(ctx);
+  if (!last_write) {
+    return base::Errorf("wait for the source's writes to commit: {}", last_write.error());
   }
-  drainGoal goal{now()};
+  drainGoal goal{now(), *last_write};
   if (auto st = runStream(ctx, ckpt, &goal); !st) return base::Errorf("drain: {}", st.error());
   report.Drained = goal.drained;
   if (auto st = ckpt.Flush(ctx); !st) {

@@ -41,8 +41,9 @@ class Source {
   [[nodiscard]] virtual base::Result<bson::Raw> CaptureT0(const base::Context& ctx) = 0;
   [[nodiscard]] virtual base::Status Close(const base::Context& ctx) = 0;
   // Returns once every write the source had acknowledged when called is
-  // majority-committed (and so visible to change streams).
-  [[nodiscard]] virtual base::Status AwaitMajority(const base::Context& ctx) = 0;
+  // majority-committed (and so visible to change streams), with the last
+  // write's time as ChangeEvent::ClusterTime orders it (0: not reported).
+  [[nodiscard]] virtual base::Result<uint64_t> AwaitMajority(const base::Context& ctx) = 0;
   // A stable identity of the source cluster.
   [[nodiscard]] virtual base::Result<std::string> ClusterID(const base::Context& ctx) = 0;
   [[nodiscard]] virtual base::Result<int64_t> EstimateCount(const base::Context& ctx,

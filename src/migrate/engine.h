@@ -97,6 +97,10 @@ class Engine {
   // meanwhile.
   struct drainGoal {
     base::Time since;
+    // The source's last write when the drain began; a change after it ends
+    // the drain before it is applied (on a source that never falls quiet).
+    // 0: unknown.
+    uint64_t until = 0;
     int64_t drained = 0;
   };
   // Replays the change stream until ctx ends, or, with drain, until it has

@@ -71,6 +71,12 @@ base::Status Engine::runStream(const base::Context& ctx, checkpoint::Checkpoint&
 
   const base::Status batcher = streamBatcher(stream.ctx, ckpt, *changes, queues, wm, drain);
 
+  // A batcher that ended on its own (a drain) lets the writers finish on
+  // closed queues; cancelling them first would pass for their failure.
+  if (batcher) {
+    for (auto& q : queues) q->Close();
+    writers.clear();  // joins
+  }
   stream.cancel();
   for (auto& q : queues) q->Close();
   writers.clear();  // joins
@@ -191,6 +197,9 @@ base::Status Engine::streamBatcher(const base::Context& ctx, checkpoint::Checkpo
       return *item.Err;
     }
     const mongodb::ChangeEvent& change = *item.Event;
+    if (drain != nullptr && drain->until > 0 && change.ClusterTime > drain->until) {
+      return awaitApplied(ctx, wm, seq, offerAll);
+    }
     if (change.Type == mongodb::EventInvalidate) {
       offerAll();
       markFailed(ctx, ckpt, mongodb::ErrSourceInvalidated.Text());

@@ -36,6 +36,9 @@ struct ChangeEvent {
   bson::Raw FullDoc{};       // empty when absent or null (e.g. looked-up document gone)
   bson::Raw ResumeToken{};   // store this once the event is applied
   base::Time WallTime{};     // zero when the server sent none
+  // The event's place in the source's history (the timestamp's seconds in
+  // the high half); 0 when the server sent none.
+  uint64_t ClusterTime = 0;
 
   bool HasFullDoc() const { return !FullDoc.empty(); }
 };

@@ -96,6 +96,12 @@ base::Result<ChangeEvent> decodeChangeEvent(std::span<const uint8_t> raw) {
     if (!BSON_ITER_HOLDS_DATE_TIME(&*wall)) return FieldTypeError("wallTime", *wall, "a date");
     ev.WallTime = base::Time::UnixMilli(bson_iter_date_time(&*wall));
   }
+  if (const auto at = bson::Find(raw, "clusterTime"); at && BSON_ITER_HOLDS_TIMESTAMP(&*at)) {
+    uint32_t t = 0;
+    uint32_t i = 0;
+    bson_iter_timestamp(&*at, &t, &i);
+    ev.ClusterTime = (uint64_t{t} << 32) | i;
+  }
   // Both are decoded (and so checked) for every event, but only kept for
   // the types that use them.
   bson::Raw key;

@@ -145,7 +145,7 @@ std::optional<uint64_t> lastWriteTs(std::span<const uint8_t> hello, const char* 
 
 }  // namespace
 
-base::Status Reader::AwaitMajority(const base::Context& ctx) {
+base::Result<uint64_t> Reader::AwaitMajority(const base::Context& ctx) {
   auto s = shared();
   if (!s) return s.error();
   const bson::Doc hello = Command("hello", 1);
@@ -157,11 +157,11 @@ base::Status Reader::AwaitMajority(const base::Context& ctx) {
     if (!reply) return reply.error();
     if (!target) {
       target = lastWriteTs(reply->bytes(), "opTime");
-      if (!target) return base::OkStatus();
+      if (!target) return uint64_t{0};
     }
     const auto majority = lastWriteTs(reply->bytes(), "majorityOpTime");
-    if (!majority || *majority >= *target) return base::OkStatus();
-    if (!ctx.WaitFor(std::chrono::milliseconds(100))) return ctx.Err();
+    if (!majority || *majority >= *target) return *target;
+    if (!ctx.WaitFor(std::chrono::milliseconds(100))) return ctx.Err().error();
   }
 }
 

@@ -64,7 +64,9 @@ class Reader {
   // Returns once every write the source had acknowledged when it was called
   // is majority-committed, so that a change stream can see it; at once on
   // a server that reports no last write (a standalone, a router).
-  [[nodiscard]] base::Status AwaitMajority(const base::Context& ctx);
+  // The last write's time (as ChangeEvent::ClusterTime orders it) is
+  // returned; 0 when the server reports none.
+  base::Result<uint64_t> AwaitMajority(const base::Context& ctx);
   // The replica-set name, "sharded" for a router, else "standalone".
   base::Result<std::string> ClusterID(const base::Context& ctx);
   // Collection names in the server's order, without system collections.

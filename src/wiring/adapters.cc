@@ -18,7 +18,9 @@ class readerSource final : public migrate::Source {
   base::Result<std::string> ClusterID(const base::Context& ctx) override {
     return r_->ClusterID(ctx);
   }
-  base::Status AwaitMajority(const base::Context& ctx) override { return r_->AwaitMajority(ctx); }
+  base::Result<uint64_t> AwaitMajority(const base::Context& ctx) override {
+    return r_->AwaitMajority(ctx);
+  }
   base::Result<int64_t> EstimateCount(const base::Context& ctx,
                                       std::string_view collection) override {
     return r_->EstimateCount(ctx, collection);

@@ -90,6 +90,14 @@ TEST(DecodeChangeEventTest, Events) {
   };
   const std::string key = R"({ "_id" : { "$numberInt" : "1" } })";
   const std::string full = R"({ "_id" : { "$numberInt" : "1" }, "a" : "b" })";
+  {
+    // The place in the source's history orders as the timestamp does.
+    auto ev = decodeChangeEvent(RawFromJSON(R"({"operationType": "insert", "ns": {"coll": "c"},
+        "clusterTime": {"$timestamp": {"t": 1700000000, "i": 7}}})")
+                                    .bytes());
+    ASSERT_TRUE(ev.has_value()) << ev.error().Text();
+    EXPECT_EQ(ev->ClusterTime, (uint64_t{1700000000} << 32) | 7);
+  }
   const std::vector<Case> cases = {
       {"insert",
        R"({"_id": {"_data": "82"}, "operationType": "insert", "ns": {"db": "d", "coll": "c"},
@@ -127,6 +135,7 @@ TEST(DecodeChangeEventTest, Events) {
     SCOPED_TRACE(c.name);
     auto ev = decodeChangeEvent(RawFromJSON(c.json).bytes());
     ASSERT_TRUE(ev.has_value()) << ev.error().Text();
+    EXPECT_EQ(ev->ClusterTime, 0U);
     EXPECT_EQ(ev->Type, c.type);
     EXPECT_EQ(ev->Collection, c.collection);
     EXPECT_EQ(CanonicalOf(ev->DocumentKey), c.key);
@@ -256,11 +265,12 @@ TEST(OplogWindowTest, IsOplogWindowLost) {
 }
 
 TEST(ChangeStreamShapeTest, PipelineAndOptions) {
-  EXPECT_EQ(bson::CanonicalJSON(changeStreamPipeline().bytes()).value(),
-            R"({ "pipeline" : [ { "$project" : { "_id" : { "$numberInt" : "1" }, )"
-            R"("operationType" : { "$numberInt" : "1" }, "ns" : { "$numberInt" : "1" }, )"
-            R"("documentKey" : { "$numberInt" : "1" }, "fullDocument" : { "$numberInt" : "1" }, )"
-            R"("wallTime" : { "$numberInt" : "1" } } } ] })");
+  EXPECT_EQ(
+      bson::CanonicalJSON(changeStreamPipeline().bytes()).value(),
+      R"({ "pipeline" : [ { "$project" : { "_id" : { "$numberInt" : "1" }, )"
+      R"("operationType" : { "$numberInt" : "1" }, "ns" : { "$numberInt" : "1" }, )"
+      R"("documentKey" : { "$numberInt" : "1" }, "fullDocument" : { "$numberInt" : "1" }, )"
+      R"("wallTime" : { "$numberInt" : "1" }, "clusterTime" : { "$numberInt" : "1" } } } ] })");
   EXPECT_EQ(bson::RelaxedJSON(changeStreamOptions(250, bson::Raw()).bytes()).value(),
             R"({ "fullDocument" : "updateLookup", "batchSize" : 250, "maxAwaitTimeMS" : 1000 })");
   const bson::Raw token = RawFromJSON(R"({"_data": "8263"})");

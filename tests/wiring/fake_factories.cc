@@ -16,7 +16,9 @@ class fakeSource final : public migrate::Source {
   base::Status Close(const base::Context& ctx) override { return f_.Close("source", ctx); }
   base::Result<bson::Raw> CaptureT0(const base::Context&) override { return unused("CaptureT0"); }
   base::Result<std::string> ClusterID(const base::Context&) override { return unused("ClusterID"); }
-  base::Status AwaitMajority(const base::Context&) override { return unused("AwaitMajority"); }
+  base::Result<uint64_t> AwaitMajority(const base::Context&) override {
+    return unused("AwaitMajority");
+  }
   base::Result<int64_t> EstimateCount(const base::Context&, std::string_view) override {
     return unused("EstimateCount");
   }

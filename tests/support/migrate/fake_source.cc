@@ -274,8 +274,10 @@ base::Result<std::vector<std::string>> FakeSource::ListCollections(const base::C
   return names;
 }
 
-base::Status FakeSource::AwaitMajority(const base::Context& ctx) {
-  return Do(ctx, Call{.op = Op::AwaitMajority}, [] { return base::OkStatus(); });
+base::Result<uint64_t> FakeSource::AwaitMajority(const base::Context& ctx) {
+  auto st = Do(ctx, Call{.op = Op::AwaitMajority}, [] { return base::OkStatus(); });
+  if (!st) return st.error();
+  return uint64_t{0};
 }
 
 base::Result<std::optional<mongodb::Document>> FakeSource::Get(const base::Context& ctx,

@@ -122,7 +122,7 @@ class FakeSource final : public Source, public checkpoint::CallGate<SourceCall> 
   base::Status Close(const base::Context& ctx) override;
   base::Result<std::string> ClusterID(const base::Context& ctx) override;
   // Every write is majority-committed at once here.
-  base::Status AwaitMajority(const base::Context& ctx) override;
+  base::Result<uint64_t> AwaitMajority(const base::Context& ctx) override;
   base::Result<int64_t> EstimateCount(const base::Context& ctx,
                                       std::string_view collection) override;
   base::Result<std::vector<std::string>> ListCollections(const base::Context& ctx) override;
