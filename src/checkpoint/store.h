@@ -76,6 +76,10 @@ class Store : public RunWriter {
   // The run's deferred indexes, enforced ones included, by collection and name.
   [[nodiscard]] virtual base::Result<std::vector<DeferredIndex>> ListDeferredIndexes(
       const base::Context& ctx, std::string_view run) = 0;
+  // Deletes the run's deferred-index records of one collection.
+  [[nodiscard]] virtual base::Status ForgetDeferredIndexes(const base::Context& ctx,
+                                                           std::string_view run,
+                                                           std::string_view collection) = 0;
   // Records the run's last cut-over.
   [[nodiscard]] virtual base::Status RecordCutover(const base::Context& ctx, std::string_view run,
                                                    const CutoverRecord& record) = 0;

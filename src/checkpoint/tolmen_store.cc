@@ -346,6 +346,18 @@ base::Result<std::vector<DeferredIndex>> tolmenStore::ListDeferredIndexes(const 
   return out;
 }
 
+base::Status tolmenStore::ForgetDeferredIndexes(const base::Context& ctx, std::string_view run,
+                                                std::string_view collection) {
+  auto h = handle(ctx);
+  if (!h) return base::Errorf("forget deferred indexes: {}", h.error());
+  if (auto st =
+          mongo::DeleteMany(ctx, h->client, ns(), collScoped(kKindIndex, run, collection).get());
+      !st) {
+    return base::Errorf("forget deferred indexes: {}", st.error());
+  }
+  return base::OkStatus();
+}
+
 base::Status tolmenStore::RecordCutover(const base::Context& ctx, std::string_view run,
                                         const CutoverRecord& record) {
   auto h = handle(ctx);

@@ -6,7 +6,7 @@
 namespace ferrolt::metrics {
 namespace {
 
-constexpr std::array<std::pair<std::string_view, std::string_view>, 14> kHelp{{
+constexpr std::array<std::pair<std::string_view, std::string_view>, 15> kHelp{{
     {"ferrolt_checkpoint_writes_total", "Checkpoint records written to the checkpoint store."},
     {"ferrolt_checkpoint_flush_failures_total",
      "Checkpoint flushes that failed; five in a row stop the run."},
@@ -27,6 +27,8 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 14> kHelp{{
     {"ferrolt_stream_applied_timestamp_seconds",
      "Source time (Unix seconds) up to which every change is applied to the destination."},
     {"ferrolt_stream_retries_total", "Stream write attempts retried after a retryable error."},
+    {"ferrolt_stream_ddl_total",
+     "Collections dropped or renamed on the destination as the source's stream did."},
     {"ferrolt_stream_bulk_failures_total",
      "Stream bulk write commands the destination refused as a whole."},
 }};

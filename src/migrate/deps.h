@@ -107,6 +107,15 @@ class Destination {
   // The collection's index definitions; none when it does not exist.
   [[nodiscard]] virtual base::Result<std::vector<bson::Raw>> ListIndexes(
       const base::Context& ctx, std::string_view database, std::string_view collection) = 0;
+  // Drops a collection; one that does not exist is no error.
+  [[nodiscard]] virtual base::Status DropCollection(const base::Context& ctx,
+                                                    std::string_view database,
+                                                    std::string_view collection) = 0;
+  // Renames a collection of the database, replacing any collection named to.
+  [[nodiscard]] virtual base::Status RenameCollection(const base::Context& ctx,
+                                                      std::string_view database,
+                                                      std::string_view from,
+                                                      std::string_view to) = 0;
   // Drops one index by name; the server's error as is (code 27 when there is none).
   [[nodiscard]] virtual base::Status DropIndex(const base::Context& ctx, std::string_view database,
                                                std::string_view collection,

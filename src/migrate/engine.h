@@ -188,6 +188,10 @@ class Engine {
                              watermark& wm, drainGoal* drain);
   base::Status awaitApplied(const base::Context& ctx, const watermark& wm, int64_t seq,
                             const std::function<void()>& offerAll);
+  // A drop or rename of the source, done on the destination (stream_ddl.cc);
+  // fails the run (with the reason) when the rename cannot be mirrored.
+  base::Status applyDDL(const base::Context& ctx, checkpoint::Checkpoint& ckpt,
+                        const mongodb::ChangeEvent& change);
   // Sets the stream's lag, pending and applied-time gauges from the
   // watermark until ctx ends.
   void streamGauges(const base::Context& ctx, const std::string& run_id, const watermark& wm);

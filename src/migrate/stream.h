@@ -17,6 +17,9 @@ struct seqOp {
   int64_t seq = 0;  // from 1, in stream order
   encoding::WriteOp op;
   bson::Raw token;  // the change's resume token
+  // The document's identity as the destination compares _ids
+  // (mongoid::Identity): what routes and collapses changes.
+  std::string identity;
 };
 
 // Operations of one writer, in ascending seq order.
@@ -25,8 +28,10 @@ using streamBatch = std::vector<seqOp>;
 // Marks every change a collapsed upsert stands for.
 void markAll(std::span<const seqOp* const> group, watermark& wm);
 
-// The writer (0 to n-1) that owns a document key: the 32-bit FNV-1a hash of
-// the key's bytes modulo n. Database and collection do not enter the hash.
+// The writer (0 to n-1) that owns a document: the 32-bit FNV-1a hash of its
+// identity's bytes modulo n, so that _ids the destination holds equal (7 and
+// 7.0) share a writer and keep their order. Database and collection do not
+// enter the hash.
 uint32_t shardForKey(std::span<const uint8_t> key, uint32_t n);
 
 }  // namespace ferrolt::migrate

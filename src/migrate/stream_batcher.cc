@@ -11,6 +11,7 @@
 
 #include "migrate/engine.h"
 #include "mongodb/errors.h"
+#include "mongoid/identity.h"
 
 namespace ferrolt::migrate {
 namespace {
@@ -205,9 +206,18 @@ base::Status Engine::streamBatcher(const base::Context& ctx, checkpoint::Checkpo
       markFailed(ctx, ckpt, mongodb::ErrSourceInvalidated.Text());
       return mongodb::ErrSourceInvalidated;
     }
+    // A drop or rename takes effect at its place in the stream: after every
+    // change before it, before any after it.
+    if (change.Type == mongodb::EventDrop || change.Type == mongodb::EventRename) {
+      if (auto st = awaitApplied(ctx, wm, seq, offerAll); !st) return st;
+      if (auto st = applyDDL(ctx, ckpt, change); !st) return st;
+      skip(change.ResumeToken, change.WallTime);
+      continue;
+    }
     // Changes that move only the position (a quiet source's resume tokens,
-    // drops, renames) and changes to collections out of scope are skipped:
-    // that is what carries the checkpointed position past them.
+    // other events that change no document) and changes to collections out
+    // of scope are skipped: that is what carries the checkpointed position
+    // past them.
     if (change.Type < mongodb::EventInsert || change.Type > mongodb::EventDelete ||
         !matcher.InScope(change.Collection)) {
       skip(change.ResumeToken, change.WallTime);
@@ -237,8 +247,11 @@ base::Status Engine::streamBatcher(const base::Context& ctx, checkpoint::Checkpo
     }
     ++seq;
     wm.received(seq, change.WallTime);
-    const uint32_t shard = shardForKey(op->Key.Span(), static_cast<uint32_t>(n));
-    pending[shard].push_back(seqOp{seq, std::move(*op), change.ResumeToken});
+    std::string identity = mongoid::Identity(op->Key);
+    const uint32_t shard =
+        shardForKey(std::span(reinterpret_cast<const uint8_t*>(identity.data()), identity.size()),
+                    static_cast<uint32_t>(n));
+    pending[shard].push_back(seqOp{seq, std::move(*op), change.ResumeToken, std::move(identity)});
     if (pending[shard].size() >= batch_size) {
       if (auto st = offer(shard); !st) return st;
     }

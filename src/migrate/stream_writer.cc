@@ -57,7 +57,7 @@ base::Status Engine::applyBatch(const base::Context& ctx, const std::string& run
     return base::OkStatus();
   };
   for (const seqOp& s : batch) {
-    const identity id{s.op.Database, s.op.Collection, s.op.Key.bytes()};
+    const identity id{s.op.Database, s.op.Collection, s.identity};
     auto [it, added] = kinds.try_emplace(id, s.op.Type);
     if (!added && it->second != s.op.Type) {
       if (auto st = applyPiece(); !st) return st;
@@ -77,7 +77,7 @@ base::Status Engine::applyUpsertRun(const base::Context& ctx, const std::string&
   std::vector<tolmen::Document> docs;
   std::vector<std::vector<const seqOp*>> groups;
   for (const seqOp* s : run) {
-    const identity id{s->op.Database, s->op.Collection, s->op.Key.bytes()};
+    const identity id{s->op.Database, s->op.Collection, s->identity};
     auto [it, added] = index.try_emplace(id, docs.size());
     if (added) {
       docs.push_back(s->op.Document());

@@ -23,10 +23,12 @@ enum ChangeEventType : int32_t {
   EventReplace = 3,
   EventDelete = 4,
   EventInvalidate = 5,
+  EventDrop = 6,    // a collection dropped
+  EventRename = 7,  // a collection renamed: Collection to ToDatabase.ToCollection
 };
 
-// "unknown", "insert", "update", "replace", "delete", "invalidate"; values
-// outside 1 to 5 give "unknown".
+// "unknown", "insert", "update", "replace", "delete", "invalidate", "drop",
+// "rename"; values outside 1 to 7 give "unknown".
 std::string_view String(ChangeEventType type);
 
 struct ChangeEvent {
@@ -39,6 +41,8 @@ struct ChangeEvent {
   // The event's place in the source's history (the timestamp's seconds in
   // the high half); 0 when the server sent none.
   uint64_t ClusterTime = 0;
+  std::string ToDatabase{};  // rename: where the collection went
+  std::string ToCollection{};
 
   bool HasFullDoc() const { return !FullDoc.empty(); }
 };

@@ -45,8 +45,8 @@ bson::Doc projection(std::initializer_list<const char*> fields) {
 }  // namespace
 
 bson::Doc changeStreamPipeline() {
-  return projection(
-      {"_id", "operationType", "ns", "documentKey", "fullDocument", "wallTime", "clusterTime"});
+  return projection({"_id", "operationType", "ns", "documentKey", "fullDocument", "wallTime",
+                     "clusterTime", "to"});
 }
 
 bson::Doc changeStreamOptions(int32_t batch_size, const bson::Raw& token) {

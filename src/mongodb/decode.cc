@@ -53,6 +53,8 @@ ChangeEventType TypeOf(std::string_view op) {
   if (op == "replace") return EventReplace;
   if (op == "delete") return EventDelete;
   if (op == "invalidate") return EventInvalidate;
+  if (op == "drop") return EventDrop;
+  if (op == "rename") return EventRename;
   return EventUnknown;
 }
 
@@ -109,8 +111,12 @@ base::Result<ChangeEvent> decodeChangeEvent(std::span<const uint8_t> raw) {
   if (auto st = ReadDocument(raw, "documentKey", key); !st) return st.error();
   if (auto st = ReadDocument(raw, "fullDocument", full); !st) return st.error();
 
+  if (const auto to = bson::Find(raw, "to"); to && BSON_ITER_HOLDS_DOCUMENT(&*to)) {
+    if (auto st = ReadText(bson::Embedded(*to), "db", ev.ToDatabase); !st) return st.error();
+    if (auto st = ReadText(bson::Embedded(*to), "coll", ev.ToCollection); !st) return st.error();
+  }
   ev.Type = TypeOf(op);
-  if (ev.Type != EventUnknown) {
+  if (ev.Type >= EventInsert && ev.Type <= EventDelete) {
     ev.DocumentKey = std::move(key);
     ev.FullDoc = std::move(full);
   }

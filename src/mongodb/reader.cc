@@ -12,6 +12,7 @@
 
 #include "bson/doc.h"
 #include "bson/element.h"
+#include "log/logger.h"
 #include "mongo/batch_cursor.h"
 #include "mongo/call_bound.h"
 #include "mongo/error.h"
@@ -172,13 +173,30 @@ base::Result<std::vector<std::string>> Reader::ListCollections(const base::Conte
   auto lease = LeaseDatabase(ctx, std::move(*s));
   if (!lease) return lease.error();
   bson::Doc opts;
-  if (!mongo::AppendMaxTimeMS(opts.get(), ctx)) return kOptionsTooLarge;
-  bson_error_t err{};
-  char** names = mongoc_database_get_collection_names_with_opts(lease->db.get(), opts.get(), &err);
-  if (names == nullptr) return mongo::CallError(ctx, mongo::ToError(err));
+  if (!BSON_APPEND_BOOL(opts.get(), "nameOnly", true) || !mongo::AppendMaxTimeMS(opts.get(), ctx)) {
+    return kOptionsTooLarge;
+  }
+  mongo::Cursor cursor(mongoc_database_find_collections_with_opts(lease->db.get(), opts.get()));
   std::vector<std::string> out;
-  for (char** n = names; *n != nullptr; ++n) out.emplace_back(*n);
-  bson_strfreev(names);
+  const bson_t* entry = nullptr;
+  while (mongoc_cursor_next(cursor.get(), &entry)) {
+    const auto name = bson::Find(bson::BytesOf(entry), "name");
+    if (!name || !BSON_ITER_HOLDS_UTF8(&*name)) continue;
+    const auto type = bson::Find(bson::BytesOf(entry), "type");
+    const std::string_view kind =
+        type && BSON_ITER_HOLDS_UTF8(&*type) ? bson::Utf8(*type) : std::string_view("collection");
+    // A view holds no documents of its own (reading it runs its pipeline
+    // over another collection), and a time-series collection keeps its
+    // data in a system bucket collection: neither is copied as a
+    // collection.
+    if (kind != "collection") {
+      log::Info("not a collection: skipped, not copied",
+                {{"collection", bson::Utf8(*name)}, {"type", kind}});
+      continue;
+    }
+    out.emplace_back(bson::Utf8(*name));
+  }
+  if (auto st = mongo::CursorStatus(cursor.get()); !st) return mongo::CallError(ctx, st.error());
   return filterCollectionNames(std::move(out));
 }
 

@@ -1,6 +1,7 @@
 #include "tolmen/writer.h"
 
 #include <bson/bson.h>
+#include <fmt/format.h>
 #include <mongoc/mongoc.h>
 
 #include <algorithm>
@@ -292,6 +293,34 @@ base::Result<std::vector<bson::Raw>> Writer::ListIndexes(const base::Context& ct
   return out;
 }
 
+base::Status Writer::DropCollection(const base::Context& ctx, std::string_view database,
+                                    std::string_view collection) {
+  bson::Doc cmd;
+  if (!bson_append_utf8(cmd.get(), "drop", -1, collection.data(),
+                        static_cast<int>(collection.size()))) {
+    return base::Error("drop command cannot be encoded");
+  }
+  constexpr int32_t kNamespaceNotFound = 26;
+  auto st = definitionCommand(ctx, database, cmd, kNamespaceNotFound, ErrNotFound);
+  if (!st && base::Is(st.error(), ErrNotFound)) return base::OkStatus();
+  return st;
+}
+
+base::Status Writer::RenameCollection(const base::Context& ctx, std::string_view database,
+                                      std::string_view from, std::string_view to) {
+  const std::string from_ns = fmt::format("{}.{}", database, from);
+  const std::string to_ns = fmt::format("{}.{}", database, to);
+  bson::Doc cmd;
+  if (!bson_append_utf8(cmd.get(), "renameCollection", -1, from_ns.data(),
+                        static_cast<int>(from_ns.size())) ||
+      !bson_append_utf8(cmd.get(), "to", -1, to_ns.data(), static_cast<int>(to_ns.size())) ||
+      !BSON_APPEND_BOOL(cmd.get(), "dropTarget", true)) {
+    return base::Error("renameCollection command cannot be encoded");
+  }
+  constexpr int32_t kNamespaceNotFound = 26;
+  return definitionCommand(ctx, "admin", cmd, kNamespaceNotFound, ErrNotFound);
+}
+
 base::Status Writer::DropIndex(const base::Context& ctx, std::string_view database,
                                std::string_view collection, std::string_view name) {
   bson::Doc cmd;
@@ -301,11 +330,12 @@ base::Status Writer::DropIndex(const base::Context& ctx, std::string_view databa
     return base::Error("dropIndexes command cannot be encoded");
   }
   constexpr int32_t kIndexNotFound = 27;
-  return indexCommand(ctx, database, cmd, kIndexNotFound, ErrIndexNotFound);
+  return definitionCommand(ctx, database, cmd, kIndexNotFound, ErrIndexNotFound);
 }
 
-base::Status Writer::indexCommand(const base::Context& ctx, std::string_view database,
-                                  const bson::Doc& cmd, int32_t code, const base::Error& sentinel) {
+base::Status Writer::definitionCommand(const base::Context& ctx, std::string_view database,
+                                       const bson::Doc& cmd, int32_t code,
+                                       const base::Error& sentinel) {
   const withTimeout op(ctx, kIndexTimeout);
   auto pool = this->pool();
   if (!pool) return pool.error();
@@ -350,7 +380,7 @@ base::Status Writer::BuildIndexes(const base::Context& ctx, std::string_view dat
       return base::Error("createIndexes command cannot be encoded");
     }
     constexpr int32_t kDuplicateKey = 11000;
-    return indexCommand(ctx, database, cmd, kDuplicateKey, ErrDuplicateKey);
+    return definitionCommand(ctx, database, cmd, kDuplicateKey, ErrDuplicateKey);
   };
 
   std::vector<base::Error> failures;

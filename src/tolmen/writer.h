@@ -95,6 +95,12 @@ class Writer {
   base::Result<std::vector<bson::Raw>> ListIndexes(const base::Context& ctx,
                                                    std::string_view database,
                                                    std::string_view collection);
+  // drop of a collection; 26 NamespaceNotFound counts as done.
+  [[nodiscard]] base::Status DropCollection(const base::Context& ctx, std::string_view database,
+                                            std::string_view collection);
+  // renameCollection of database.from to database.to with dropTarget.
+  [[nodiscard]] base::Status RenameCollection(const base::Context& ctx, std::string_view database,
+                                              std::string_view from, std::string_view to);
   // dropIndexes of one index by name; the server's error (27 IndexNotFound
   // when there is none) is returned as is.
   [[nodiscard]] base::Status DropIndex(const base::Context& ctx, std::string_view database,
@@ -113,10 +119,11 @@ class Writer {
  private:
   Writer(std::unique_ptr<mongo::Pool> pool, int64_t bulk_concurrency);
   base::Result<std::shared_ptr<mongo::Pool>> pool() const;
-  // Runs an index command (createIndexes, dropIndexes) under the index
-  // budget; the server's error of code comes back wrapped in sentinel.
-  base::Status indexCommand(const base::Context& ctx, std::string_view database,
-                            const bson::Doc& cmd, int32_t code, const base::Error& sentinel);
+  // Runs a command that changes a collection's definition (createIndexes,
+  // dropIndexes, drop, renameCollection) under the index budget; the
+  // server's error of code comes back wrapped in sentinel.
+  base::Status definitionCommand(const base::Context& ctx, std::string_view database,
+                                 const bson::Doc& cmd, int32_t code, const base::Error& sentinel);
   void runBulkWrite(const base::Context& ctx, std::span<const WriteModel> models,
                     std::span<const size_t> positions, Spread spread,
                     std::vector<WriteResult>& results);

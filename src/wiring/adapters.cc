@@ -79,6 +79,14 @@ class writerDestination final : public migrate::Destination {
                                                    std::string_view collection) override {
     return w_->ListIndexes(ctx, database, collection);
   }
+  base::Status DropCollection(const base::Context& ctx, std::string_view database,
+                              std::string_view collection) override {
+    return w_->DropCollection(ctx, database, collection);
+  }
+  base::Status RenameCollection(const base::Context& ctx, std::string_view database,
+                                std::string_view from, std::string_view to) override {
+    return w_->RenameCollection(ctx, database, from, to);
+  }
   base::Status DropIndex(const base::Context& ctx, std::string_view database,
                          std::string_view collection, std::string_view name) override {
     return w_->DropIndex(ctx, database, collection, name);

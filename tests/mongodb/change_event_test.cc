@@ -14,8 +14,8 @@ TEST(ChangeEventTypeTest, NumbersAndNames) {
     std::string_view name;
   };
   const std::vector<Case> cases = {
-      {0, "unknown"}, {1, "insert"},     {2, "update"},  {3, "replace"},
-      {4, "delete"},  {5, "invalidate"}, {6, "unknown"}, {-1, "unknown"},
+      {0, "unknown"},    {1, "insert"}, {2, "update"}, {3, "replace"}, {4, "delete"},
+      {5, "invalidate"}, {6, "drop"},   {7, "rename"}, {8, "unknown"}, {-1, "unknown"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.number);
@@ -27,6 +27,8 @@ TEST(ChangeEventTypeTest, NumbersAndNames) {
   EXPECT_EQ(static_cast<int32_t>(EventReplace), 3);
   EXPECT_EQ(static_cast<int32_t>(EventDelete), 4);
   EXPECT_EQ(static_cast<int32_t>(EventInvalidate), 5);
+  EXPECT_EQ(static_cast<int32_t>(EventDrop), 6);
+  EXPECT_EQ(static_cast<int32_t>(EventRename), 7);
 }
 
 TEST(ChangeEventTest, HasFullDocFollowsTheBytes) {

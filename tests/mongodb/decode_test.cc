@@ -120,10 +120,10 @@ TEST(DecodeChangeEventTest, Events) {
       {"drop keeps collection and time only",
        R"({"operationType": "drop", "ns": {"db": "d", "coll": "c"}, "documentKey": {"_id": 1},
            "fullDocument": {"_id": 1}, "wallTime": {"$date": {"$numberLong": "9"}}})",
-       EventUnknown, "c", "", "", 9},
+       EventDrop, "c", "", "", 9},
       {"rename", R"({"operationType": "rename", "ns": {"db": "d", "coll": "old"},
-           "to": {"db": "d", "coll": "new"}})",
-       EventUnknown, "old", "", "", 0},
+           "to": {"db": "d2", "coll": "new"}})",
+       EventRename, "old", "", "", 0},
       {"dropDatabase has no collection", R"({"operationType": "dropDatabase", "ns": {"db": "d"}})",
        EventUnknown, "", "", "", 0},
       {"empty full document is kept",
@@ -137,6 +137,8 @@ TEST(DecodeChangeEventTest, Events) {
     ASSERT_TRUE(ev.has_value()) << ev.error().Text();
     EXPECT_EQ(ev->ClusterTime, 0U);
     EXPECT_EQ(ev->Type, c.type);
+    EXPECT_EQ(ev->ToDatabase, c.type == EventRename ? "d2" : "");
+    EXPECT_EQ(ev->ToCollection, c.type == EventRename ? "new" : "");
     EXPECT_EQ(ev->Collection, c.collection);
     EXPECT_EQ(CanonicalOf(ev->DocumentKey), c.key);
     EXPECT_EQ(CanonicalOf(ev->FullDoc), c.full);
@@ -265,12 +267,12 @@ TEST(OplogWindowTest, IsOplogWindowLost) {
 }
 
 TEST(ChangeStreamShapeTest, PipelineAndOptions) {
-  EXPECT_EQ(
-      bson::CanonicalJSON(changeStreamPipeline().bytes()).value(),
-      R"({ "pipeline" : [ { "$project" : { "_id" : { "$numberInt" : "1" }, )"
-      R"("operationType" : { "$numberInt" : "1" }, "ns" : { "$numberInt" : "1" }, )"
-      R"("documentKey" : { "$numberInt" : "1" }, "fullDocument" : { "$numberInt" : "1" }, )"
-      R"("wallTime" : { "$numberInt" : "1" }, "clusterTime" : { "$numberInt" : "1" } } } ] })");
+  EXPECT_EQ(bson::CanonicalJSON(changeStreamPipeline().bytes()).value(),
+            R"({ "pipeline" : [ { "$project" : { "_id" : { "$numberInt" : "1" }, )"
+            R"("operationType" : { "$numberInt" : "1" }, "ns" : { "$numberInt" : "1" }, )"
+            R"("documentKey" : { "$numberInt" : "1" }, "fullDocument" : { "$numberInt" : "1" }, )"
+            R"("wallTime" : { "$numberInt" : "1" }, "clusterTime" : { "$numberInt" : "1" }, )"
+            R"("to" : { "$numberInt" : "1" } } } ] })");
   EXPECT_EQ(bson::RelaxedJSON(changeStreamOptions(250, bson::Raw()).bytes()).value(),
             R"({ "fullDocument" : "updateLookup", "batchSize" : 250, "maxAwaitTimeMS" : 1000 })");
   const bson::Raw token = RawFromJSON(R"({"_data": "8263"})");

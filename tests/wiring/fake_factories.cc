@@ -72,6 +72,13 @@ class fakeDestination final : public migrate::Destination {
                          std::string_view) override {
     return unused("DropIndex");
   }
+  base::Status DropCollection(const base::Context&, std::string_view, std::string_view) override {
+    return unused("DropCollection");
+  }
+  base::Status RenameCollection(const base::Context&, std::string_view, std::string_view,
+                                std::string_view) override {
+    return unused("RenameCollection");
+  }
   base::Status Scan(const base::Context&, std::string_view, std::string_view, const bson::Raw&,
                     const bson::Raw&,
                     const std::function<bool(std::span<const uint8_t>)>&) override {

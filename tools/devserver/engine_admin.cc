@@ -243,7 +243,7 @@ Outcome<void> Engine::CmdListCollections(const Command& cmd, DocBuilder& r) {
       for (const auto& [name, c] : db->collections) {
         DocBuilder e;
         e.AppendString("name", name);
-        e.AppendString("type", "collection");
+        e.AppendString("type", c.type);
         if (!names) {
           e.AppendDocument("options", c.options);
           e.BeginDocument("info");
@@ -276,11 +276,29 @@ Outcome<void> Engine::CmdCreate(const Command& cmd, DocBuilder&) {
   std::string_view coll = cmd.arg.AsString();
   if (auto bad = CheckCollectionName(coll)) return std::unexpected(*bad);
   DocBuilder options;
+  std::string type = "collection";
   DocIter it(cmd.body);
   it.Next();
   while (auto e = it.Next()) {
-    static constexpr std::string_view kUnsupported[] = {
-        "capped", "viewOn", "pipeline", "timeseries", "validator", "clusteredIndex", "collation"};
+    static constexpr std::string_view kUnsupported[] = {"capped", "validator", "clusteredIndex",
+                                                        "collation"};
+    if (e->key == "viewOn") {
+      if (e->value.type != bsontype::kString) {
+        return Fail(code::kTypeMismatch, "'viewOn' option must be a string");
+      }
+      type = "view";
+    } else if (e->key == "pipeline") {
+      if (!e->value.IsArray()) return Fail(code::kTypeMismatch, "'pipeline' must be an array");
+    } else if (e->key == "timeseries") {
+      if (!e->value.IsDocument())
+        return Fail(code::kTypeMismatch, "'timeseries' must be an object");
+      auto time_field = Lookup(e->value.data, "timeField");
+      if (!time_field || time_field->type != bsontype::kString) {
+        return Fail(code::kFailedToParse,
+                    "BSON field 'timeseries.timeField' is missing but a required field");
+      }
+      type = "timeseries";
+    }
     for (std::string_view u : kUnsupported) {
       if (e->key == u) {
         return Fail(code::kBadValue, fmt::format("create option '{}' is not supported by this "
@@ -298,7 +316,9 @@ Outcome<void> Engine::CmdCreate(const Command& cmd, DocBuilder&) {
     return Fail(code::kNamespaceExists,
                 fmt::format("Collection already exists. NS: {}.{}", cmd.db, coll));
   }
+  c.type = type;
   c.options = options.Finish();
+  if (type == "timeseries") store_.EnsureLocked(cmd.db, fmt::format("system.buckets.{}", coll));
   return {};
 }
 

@@ -13,6 +13,7 @@ namespace ferrolt::devserver {
 namespace {
 
 constexpr int64_t kDefaultFirstBatch = 101;
+constexpr int32_t kCommandNotSupportedOnView = 166;
 constexpr auto kCursorIdleTimeout = std::chrono::minutes(10);
 
 Outcome<std::string_view> CollectionArg(const Value& arg) {
@@ -743,7 +744,17 @@ Outcome<void> Engine::CmdInsert(const Command& cmd, DocBuilder& r) {
   {
     // One lock for the whole batch keeps large inserts cheap.
     std::lock_guard lk(store_.mu());
-    Collection& c = store_.EnsureLocked(cmd.db, *coll);
+    std::string target(*coll);
+    if (Collection* existing = store_.FindLocked(cmd.db, target)) {
+      if (existing->type == "view") {
+        return Fail(kCommandNotSupportedOnView,
+                    fmt::format("Namespace {} is a view, not a collection", ns));
+      }
+      // A time-series collection keeps what is written to it in its
+      // buckets, a system collection that change streams do not show.
+      if (existing->type == "timeseries") target = fmt::format("system.buckets.{}", *coll);
+    }
+    Collection& c = store_.EnsureLocked(cmd.db, target);
     for (size_t i = 0; i < items.size(); ++i) {
       std::optional<ServerError> err;
       if (auto too_large = TooLargeToInsert(items[i].size(), options_.max_bson_object_size)) {
@@ -753,7 +764,7 @@ Outcome<void> Engine::CmdInsert(const Command& cmd, DocBuilder& r) {
       } else if (auto fault = failpoints_.OnWrite("insert", ns, *Lookup(*fixed, "_id"))) {
         err = fault;
       } else {
-        err = store_.InsertLocked(cmd.db, *coll, c, std::move(*fixed));
+        err = store_.InsertLocked(cmd.db, target, c, std::move(*fixed));
       }
       if (err) {
         errors.emplace_back(static_cast<int64_t>(i), std::move(*err));

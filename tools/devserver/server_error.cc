@@ -9,7 +9,7 @@
 namespace ferrolt::devserver {
 namespace {
 
-constexpr std::array<std::pair<int32_t, std::string_view>, 55> kNames{{
+constexpr std::array<std::pair<int32_t, std::string_view>, 56> kNames{{
     {1, "InternalError"},
     {2, "BadValue"},
     {6, "HostUnreachable"},
@@ -49,6 +49,7 @@ constexpr std::array<std::pair<int32_t, std::string_view>, 55> kNames{{
     {133, "FailedToSatisfyReadPreference"},
     {136, "CappedPositionLost"},
     {150, "StaleEpoch"},
+    {166, "CommandNotSupportedOnView"},
     {189, "PrimarySteppedDown"},
     {234, "RetryChangeStream"},
     {260, "InvalidResumeToken"},

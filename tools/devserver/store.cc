@@ -317,8 +317,9 @@ std::optional<ServerError> Store::RenameLocked(std::string_view db, std::string_
     if (!drop_target) {
       return ServerError{code::kNamespaceExists, "target namespace exists", {}, {}};
     }
-    DropCollectionLocked(db, to);
-    d = FindDatabaseLocked(db);
+    // As MongoDB does, the target goes without an event of its own: its
+    // documents vanish with the rename that replaces it.
+    d->collections.erase(std::string(to));
   }
   auto node = d->collections.extract(std::string(from));
   node.key() = std::string(to);

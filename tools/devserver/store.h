@@ -46,6 +46,10 @@ struct Index {
 };
 
 struct Collection {
+  // "collection", "view" (no documents: reading it runs options.pipeline
+  // over options.viewOn) or "timeseries" (its documents live in
+  // system.buckets.<name>), as listCollections reports it.
+  std::string type = "collection";
   std::string options;                                   // the create options, as a document
   std::string uuid;                                      // 16 bytes
   std::map<std::string, DocPtr, EncodedValueLess> docs;  // encoded _id -> document

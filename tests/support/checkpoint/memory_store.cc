@@ -58,6 +58,8 @@ std::string Prefix(StoreOp op) {
       return "read lease: ";
     case Op::DeferIndex:
       return "defer index: ";
+    case Op::ForgetDeferredIndexes:
+      return "forget deferred indexes: ";
     case Op::ListDeferredIndexes:
       return "list deferred indexes: ";
     case Op::RecordCutover:
@@ -104,6 +106,8 @@ std::string_view String(StoreOp op) {
       return "ReadLease";
     case Op::DeferIndex:
       return "DeferIndex";
+    case Op::ForgetDeferredIndexes:
+      return "ForgetDeferredIndexes";
     case Op::ListDeferredIndexes:
       return "ListDeferredIndexes";
     case Op::RecordCutover:
@@ -486,6 +490,19 @@ base::Result<std::vector<DeferredIndex>> MemoryStore::ListDeferredIndexes(const 
       });
   if (!st) return st.error();
   return out;
+}
+
+base::Status MemoryStore::ForgetDeferredIndexes(const base::Context& ctx, std::string_view run,
+                                                std::string_view collection) {
+  return Do(ctx, Call{.op = Op::ForgetDeferredIndexes, .run = std::string(run)},
+            [&]() -> base::Status {
+              std::lock_guard lk(mu_);
+              if (closed_) return ClosedError(Op::ForgetDeferredIndexes);
+              std::erase_if(indexes_, [&](const auto& kv) {
+                return std::get<0>(kv.first) == run && std::get<1>(kv.first) == collection;
+              });
+              return base::OkStatus();
+            });
 }
 
 base::Status MemoryStore::RecordCutover(const base::Context& ctx, std::string_view run,

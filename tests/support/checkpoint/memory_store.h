@@ -45,6 +45,7 @@ enum class StoreOp {
   CreateRun,
   DeferIndex,
   Delete,
+  ForgetDeferredIndexes,
   Init,
   List,
   ListDeferredIndexes,
@@ -115,6 +116,8 @@ class MemoryStore final : public Store, public CallGate<StoreCall> {
                           const DeferredIndex& index) override;
   base::Result<std::vector<DeferredIndex>> ListDeferredIndexes(const base::Context& ctx,
                                                                std::string_view run) override;
+  base::Status ForgetDeferredIndexes(const base::Context& ctx, std::string_view run,
+                                     std::string_view collection) override;
   base::Status RecordCutover(const base::Context& ctx, std::string_view run,
                              const CutoverRecord& record) override;
   base::Result<std::optional<CutoverRecord>> LoadCutover(const base::Context& ctx,

@@ -493,6 +493,13 @@ void DeferredIndexesAndTheCutoverBelongToTheRun(StoreContractEnv& e) {
   EXPECT_EQ((*listed)[1].Definition.ToVector(),
             index("users", "email_1", true).Definition.ToVector());
 
+  // A collection's records go with it, the others stay.
+  ASSERT_TRUE(e.store.ForgetDeferredIndexes(e.ctx, "r2", "orders"));
+  auto left = e.store.ListDeferredIndexes(e.ctx, "r2");
+  ASSERT_TRUE(left && left->size() == 1U);
+  EXPECT_EQ(left->front().Collection, "users");
+  ASSERT_TRUE(e.store.DeferIndex(e.ctx, "r2", index("orders", "ttl", false)));
+
   auto none = e.store.LoadCutover(e.ctx, "r1");
   ASSERT_TRUE(none) << none.error().Text();
   EXPECT_FALSE(none->has_value());

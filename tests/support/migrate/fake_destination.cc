@@ -24,6 +24,10 @@ std::string_view String(DestinationOp op) {
       return "Get";
     case DestinationOp::DropIndex:
       return "DropIndex";
+    case DestinationOp::DropCollection:
+      return "DropCollection";
+    case DestinationOp::RenameCollection:
+      return "RenameCollection";
     case DestinationOp::ListIndexes:
       return "ListIndexes";
     case DestinationOp::Scan:
@@ -126,6 +130,41 @@ base::Status FakeDestination::DropIndex(const base::Context& ctx, std::string_vi
       return base::Errorf("index not found with name [{}]", name);
     }
     std::erase_if(specs, named);
+    return base::OkStatus();
+  });
+}
+
+base::Status FakeDestination::DropCollection(const base::Context& ctx, std::string_view database,
+                                             std::string_view collection) {
+  Call call{.op = Op::DropCollection,
+            .database = std::string(database),
+            .collection = std::string(collection)};
+  return Do(ctx, std::move(call), [&]() -> base::Status {
+    std::lock_guard lk(mu_);
+    if (auto err = takeCallFailureLocked(Op::DropCollection)) return *err;
+    docs_.erase({std::string(database), std::string(collection)});
+    indexes_.erase({std::string(database), std::string(collection)});
+    return base::OkStatus();
+  });
+}
+
+base::Status FakeDestination::RenameCollection(const base::Context& ctx, std::string_view database,
+                                               std::string_view from, std::string_view to) {
+  Call call{.op = Op::RenameCollection,
+            .database = std::string(database),
+            .collection = std::string(from)};
+  return Do(ctx, std::move(call), [&]() -> base::Status {
+    std::lock_guard lk(mu_);
+    if (auto err = takeCallFailureLocked(Op::RenameCollection)) return *err;
+    const nsKey source{std::string(database), std::string(from)};
+    const nsKey target{std::string(database), std::string(to)};
+    if (!docs_.contains(source) && !indexes_.contains(source)) {
+      return base::Errorf("Source collection {}.{} does not exist", database, from);
+    }
+    docs_[target] = std::move(docs_[source]);
+    indexes_[target] = std::move(indexes_[source]);
+    docs_.erase(source);
+    indexes_.erase(source);
     return base::OkStatus();
   });
 }

@@ -47,9 +47,11 @@ enum class DestinationOp {
   BulkInsert,
   BulkUpsert,
   Close,
+  DropCollection,
   DropIndex,
   Get,
   ListIndexes,
+  RenameCollection,
   Scan
 };
 
@@ -115,6 +117,10 @@ class FakeDestination final : public Destination, public checkpoint::CallGate<De
                                                    std::string_view collection) override;
   base::Status DropIndex(const base::Context& ctx, std::string_view database,
                          std::string_view collection, std::string_view name) override;
+  base::Status DropCollection(const base::Context& ctx, std::string_view database,
+                              std::string_view collection) override;
+  base::Status RenameCollection(const base::Context& ctx, std::string_view database,
+                                std::string_view from, std::string_view to) override;
   base::Status Scan(const base::Context& ctx, std::string_view database,
                     std::string_view collection, const bson::Raw& filter, const bson::Raw& options,
                     const std::function<bool(std::span<const uint8_t>)>& each) override;
