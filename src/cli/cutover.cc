@@ -11,6 +11,7 @@
 #include "cli/json_text.h"
 #include "cli/output.h"
 #include "cli/tab_writer.h"
+#include "cli/verify.h"
 
 namespace ferrolt::cli {
 namespace {
@@ -38,12 +39,7 @@ ordered_json ReportJSON(const migrate::CutoverReport& r) {
     j["IndexDifferences"].push_back(
         ordered_json{{"Collection", d.Collection}, {"Name", d.Name}, {"Difference", d.Difference}});
   }
-  const migrate::VerifyReport& v = r.Verify;
-  j["Verify"] = ordered_json{{"SampleSize", v.SampleSize},
-                             {"Matched", v.Matched},
-                             {"MissingInDest", v.MissingInDest},
-                             {"Mismatched", v.Mismatched},
-                             {"Errors", v.Errors}};
+  j["Verify"] = fullVerifyJSON(r.Verify);
   j["SourceChanged"] = r.SourceChanged;
   j["Matched"] = r.Matched;
   j["StartedAt"] = base::FormatRFC3339Nano(r.StartedAt);
@@ -56,9 +52,10 @@ std::string ReportText(const migrate::CutoverReport& r) {
   tabWriter tw;
   tw.Write(fmt::format("run_id:\t{}\n", r.RunID));
   tw.Write(fmt::format("drained:\t{} changes\n", r.Drained));
-  const migrate::VerifyReport& v = r.Verify;
-  tw.Write(fmt::format("verify:\t{} sampled, {} matched, {} missing, {} different, {} errors\n",
-                       v.SampleSize, v.Matched, v.MissingInDest, v.Mismatched, v.Errors));
+  tw.Write(fmt::format("verify:\t{}\n",
+                       r.Verify.Matches()
+                           ? fmt::format("{} documents checked, all matched", r.Verify.Checked)
+                           : fullVerifySummary(r.Verify)));
   tw.Write(fmt::format("source:\t{}\n", r.SourceChanged
                                             ? "CHANGED after the drain: stop the application's "
                                               "writes to the source and run cutover again"
@@ -89,6 +86,7 @@ std::string ReportText(const migrate::CutoverReport& r) {
     }
     out += tw.Flush();
   }
+  if (!r.Verify.Matches()) out += "\nverify:\n" + fullVerifyText(r.Verify);
   return out;
 }
 

@@ -1,10 +1,13 @@
-// The verify command: a sampling comparison of source and destination,
-// printed as an indented JSON report; differences make it fail after the
-// report is printed.
+// The verify command: by default a sampling comparison of source and
+// destination printed as an indented JSON report; with --full every
+// document of both sides, indexes and options, as a table or JSON.
+// Differences and collections left unchecked make it fail after the report
+// is printed.
 #pragma once
 
 #include <cstdint>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 
 #include "cli/command.h"
@@ -18,12 +21,22 @@ class verifyOptions : public commandOptions {
  public:
   base::Status Bind(flags::FlagSet& fs) override;
   base::Status Complete(const flags::Settings& v) override;
-  // --sample-size is at least 1.
+  // --sample-size is at least 1; --run-id is well formed and goes with
+  // --full, as does --output table.
   base::Status Validate() const override;
 
   std::string collection;
   int64_t sampleSize = 0;
+  bool full = false;
+  std::string runID;
+  std::string output;  // empty: JSON for the sampled verify, a table for --full
 };
+
+// The full verify's report as JSON (keys in a fixed order), as the text an
+// operator reads, and as one line of counts for an error.
+nlohmann::ordered_json fullVerifyJSON(const migrate::FullVerifyReport& r);
+std::string fullVerifyText(const migrate::FullVerifyReport& r);
+std::string fullVerifySummary(const migrate::FullVerifyReport& r);
 
 class verifyAction : public commandAction<verifyOptions, migrate::Verifier> {
  public:

@@ -96,7 +96,7 @@ base::Status Engine::cutover(const base::Context& ctx, checkpoint::Checkpoint& c
   const std::vector<std::string> collections = cfg_.Source.Collections.Apply(*listed);
   if (auto st = enforceIndexes(ctx, run_id, collections, report); !st) return st;
 
-  if (auto st = Verify(ctx, "", 0, report.Verify); !st) {
+  if (auto st = VerifyFull(ctx, "", run_id, report.Verify); !st) {
     return base::Errorf("verify: {}", st.error());
   }
   auto changed = sourceChangedAfter(ctx, ckpt.ResumeToken());
@@ -105,15 +105,15 @@ base::Status Engine::cutover(const base::Context& ctx, checkpoint::Checkpoint& c
 
   const bool indexes_ok = std::none_of(report.Indexes.begin(), report.Indexes.end(),
                                        [](const IndexOutcome& o) { return o.Result == "failed"; });
-  const VerifyReport& v = report.Verify;
-  report.Matched = indexes_ok && report.IndexDifferences.empty() && v.MissingInDest == 0 &&
-                   v.Mismatched == 0 && v.Errors == 0 && !report.SourceChanged;
+  const FullVerifyReport& v = report.Verify;
+  report.Matched =
+      indexes_ok && report.IndexDifferences.empty() && v.Matches() && !report.SourceChanged;
   report.FinishedAt = now();
   const std::string summary = fmt::format(
-      "{} changes drained; {} indexes, {} index differences; verify {} matched of {} sampled, "
-      "{} missing, {} different, {} errors{}",
-      report.Drained, report.Indexes.size(), report.IndexDifferences.size(), v.Matched,
-      v.SampleSize, v.MissingInDest, v.Mismatched, v.Errors,
+      "{} changes drained; {} indexes, {} index differences; verify {} matched of {} checked, "
+      "{} missing, {} extra, {} different, {} collections unchecked{}",
+      report.Drained, report.Indexes.size(), report.IndexDifferences.size(), v.Matched, v.Checked,
+      v.Missing, v.Extra, v.Different, v.UncheckedCollections(),
       report.SourceChanged ? "; the source changed meanwhile" : "");
   if (auto st = store_->RecordCutover(ctx, run_id, {report.FinishedAt, report.Matched, summary});
       !st) {

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "base/time.h"
+#include "migrate/full_verify_report.h"
 #include "migrate/indexes.h"
-#include "migrate/verify_report.h"
 
 namespace ferrolt::migrate {
 
@@ -30,7 +30,7 @@ struct CutoverReport {
   int64_t Drained = 0;  // changes of collections in scope applied while draining
   std::vector<IndexOutcome> Indexes;
   std::vector<IndexDifference> IndexDifferences;
-  VerifyReport Verify;
+  FullVerifyReport Verify;  // every document, both sides
   // The source had changes in scope after the drained position once the
   // checks were done: what was checked may already be out of date.
   bool SourceChanged = false;

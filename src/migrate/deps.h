@@ -54,6 +54,17 @@ class Source {
   // none when it has no such document.
   [[nodiscard]] virtual base::Result<std::optional<mongodb::Document>> Get(
       const base::Context& ctx, std::string_view collection, const mongoid::DocID& key) = 0;
+  // Up to n distinct _id keys drawn at random, of any kind.
+  [[nodiscard]] virtual base::Result<std::vector<mongoid::DocID>> SampleKeys(
+      const base::Context& ctx, std::string_view collection, int n) = 0;
+  // Calls each with the documents matching filter under the find options
+  // (sort, projection), until it returns false.
+  [[nodiscard]] virtual base::Status Scan(
+      const base::Context& ctx, std::string_view collection, const bson::Raw& filter,
+      const bson::Raw& options, const std::function<bool(std::span<const uint8_t>)>& each) = 0;
+  // The collection's create options (collation, validator, capped size).
+  [[nodiscard]] virtual base::Result<bson::Raw> CollectionOptions(const base::Context& ctx,
+                                                                  std::string_view collection) = 0;
   // Index definitions ready for createIndexes.
   [[nodiscard]] virtual base::Result<std::vector<bson::Raw>> ListIndexes(
       const base::Context& ctx, std::string_view collection) = 0;
@@ -104,6 +115,10 @@ class Destination {
     return BulkDelete(ctx, database, collection, keys);
   }
   [[nodiscard]] virtual base::Status Close(const base::Context& ctx) = 0;
+  // The collection's create options; an empty document when it has none.
+  [[nodiscard]] virtual base::Result<bson::Raw> CollectionOptions(const base::Context& ctx,
+                                                                  std::string_view database,
+                                                                  std::string_view collection) = 0;
   // The collection's index definitions; none when it does not exist.
   [[nodiscard]] virtual base::Result<std::vector<bson::Raw>> ListIndexes(
       const base::Context& ctx, std::string_view database, std::string_view collection) = 0;

@@ -37,6 +37,7 @@
 #include "log/rate_limit.h"
 #include "migrate/cutover_report.h"
 #include "migrate/deps.h"
+#include "migrate/full_verify_report.h"
 #include "migrate/partition.h"
 #include "migrate/phase.h"
 #include "migrate/snapshot_progress.h"
@@ -65,6 +66,13 @@ class Engine {
   // when it fails.
   [[nodiscard]] base::Status Verify(const base::Context& ctx, const std::string& collection,
                                     int64_t sample_size, VerifyReport& report);
+
+  // Compares every document of the collections in scope (or of collection)
+  // on both sides, and their indexes and options (verify_full.cc). With a
+  // run id, the run's deferred indexes are told apart. report is filled as
+  // far as the pass got, also when it fails.
+  [[nodiscard]] base::Status VerifyFull(const base::Context& ctx, const std::string& collection,
+                                        const std::string& run_id, FullVerifyReport& report);
 
   // The cut-over of a run whose application writes have stopped (see
   // cutover.cc); report says what it found, also when it fails.
@@ -229,11 +237,11 @@ class Engine {
   // any right now.
   base::Result<bool> sourceChangedAfter(const base::Context& ctx, const bson::Raw& token);
 
-  // --- verify (verify.cc)
-  // The source document with this _id, none when it is gone.
-  base::Result<std::optional<mongodb::Document>> probeOne(const base::Context& ctx,
-                                                          const std::string& collection,
-                                                          const mongoid::MongoID& id);
+  // --- full verify (verify_full.cc)
+  // Indexes and options of the collections, the run's deferred indexes told apart.
+  base::Status compareDefinitions(const base::Context& ctx,
+                                  const std::vector<std::string>& collections,
+                                  const std::string& run_id, FullVerifyReport& report);
 
   base::Time now() const { return clock_.Now(); }
 

@@ -69,6 +69,29 @@ std::optional<bson::Raw> relaxedIndex(const bson::Raw& definition) {
   return out.ToRaw();
 }
 
+std::vector<std::string> compareCollectionOptions(const bson::Raw& source,
+                                                  const bson::Raw& destination) {
+  static constexpr std::string_view kCompared[] = {
+      "collation", "validator", "validationLevel", "validationAction", "capped", "size", "max"};
+  const auto value = [](const bson::Raw& options, std::string_view key) -> std::string {
+    auto it = bson::Find(options.bytes(), key);
+    if (!it) return "none";
+    // Wrapped in a document, every kind of value renders the same way.
+    // Relaxed form: a size written as a 32- or a 64-bit integer is one size.
+    bson::Doc wrapped;
+    bson_append_iter(wrapped.get(), "v", 1, &*it);
+    auto text = bson::RelaxedJSON(wrapped.bytes());
+    return text ? *text : std::string("(unreadable)");
+  };
+  std::vector<std::string> out;
+  for (std::string_view key : kCompared) {
+    const std::string a = value(source, key);
+    const std::string b = value(destination, key);
+    if (a != b) out.push_back(fmt::format("{}: source {}, destination {}", key, a, b));
+  }
+  return out;
+}
+
 std::vector<IndexDifference> compareIndexes(std::string_view collection,
                                             std::span<const bson::Raw> source,
                                             std::span<const bson::Raw> destination) {

@@ -44,6 +44,12 @@ struct IndexDifference {
   std::string Difference;
 };
 
+// What differs between two collections' create options: collation,
+// validator (with its level and action), capped, size and max; each as
+// "<option>: source ..., destination ...".
+std::vector<std::string> compareCollectionOptions(const bson::Raw& source,
+                                                  const bson::Raw& destination);
+
 // The differences of one collection's definitions, the _id index left out,
 // in name order.
 std::vector<IndexDifference> compareIndexes(std::string_view collection,

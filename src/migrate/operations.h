@@ -14,6 +14,7 @@
 #include "deadletter/entry.h"
 #include "migrate/cutover_report.h"
 #include "migrate/dead_letter_outcome.h"
+#include "migrate/full_verify_report.h"
 #include "migrate/phase.h"
 #include "migrate/run_status.h"
 #include "migrate/verify_report.h"
@@ -50,6 +51,12 @@ class Verifier {
   [[nodiscard]] virtual base::Result<VerifyReport> Verify(const base::Context& ctx,
                                                           const std::string& collection,
                                                           int64_t sample_size) = 0;
+  // Every document of both sides, indexes and options. run_id may be empty;
+  // with one, the run's deferred indexes are told apart and the collections
+  // it copied are checked even when the source no longer has them.
+  [[nodiscard]] virtual base::Result<FullVerifyReport> VerifyFull(const base::Context& ctx,
+                                                                  const std::string& collection,
+                                                                  const std::string& run_id) = 0;
 };
 
 // Held by reset.

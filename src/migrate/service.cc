@@ -85,6 +85,15 @@ base::Result<VerifyReport> Service::Verify(const base::Context& ctx, const std::
   });
 }
 
+base::Result<FullVerifyReport> Service::VerifyFull(const base::Context& ctx,
+                                                   const std::string& collection,
+                                                   const std::string& run_id) {
+  return withEngine<FullVerifyReport>(*p_, *cfg_, clock_, ctx,
+                                      [&](Engine& e, FullVerifyReport& report) {
+                                        return e.VerifyFull(ctx, collection, run_id, report);
+                                      });
+}
+
 base::Result<RunStatus> Service::Status(const base::Context& ctx, const std::string& run_id) {
   return withReports(*p_, ctx, [&](Reports& r) { return r.Status(ctx, run_id); });
 }

@@ -26,6 +26,8 @@ class Service final : public Operations {
                         const std::string& run_id) override;
   base::Result<VerifyReport> Verify(const base::Context& ctx, const std::string& collection,
                                     int64_t sample_size) override;
+  base::Result<FullVerifyReport> VerifyFull(const base::Context& ctx, const std::string& collection,
+                                            const std::string& run_id) override;
   base::Result<RunStatus> Status(const base::Context& ctx, const std::string& run_id) override;
   base::Result<std::vector<checkpoint::State>> ListRuns(const base::Context& ctx) override;
   base::Status ResetRun(const base::Context& ctx, const std::string& run_id) override;

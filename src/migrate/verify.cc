@@ -1,8 +1,8 @@
 // Verify: a sampled check of a copy. Random _ids of each source collection
-// are read back from the source, put through the transformer as a copy
-// would, and compared byte for byte with the destination's document of the
-// same key. Reads only: no lease, no checkpoint, so it may run beside a live
-// migration (documents changed meanwhile show up as differences).
+// (of any kind) are read back from the source by key, put through the
+// transformer as a copy would, and compared byte for byte with the
+// destination's document of the same key. Reads only: no lease, no checkpoint, so it may run beside
+// a live migration (documents changed meanwhile show up as differences).
 #include <openssl/evp.h>
 
 #include <algorithm>
@@ -38,31 +38,6 @@ std::string sha(std::span<const uint8_t> bytes) {
   return out;
 }
 
-base::Result<std::optional<mongodb::Document>> Engine::probeOne(const base::Context& ctx,
-                                                                const std::string& collection,
-                                                                const mongoid::MongoID& id) {
-  auto probe = base::WithCancel(ctx);
-  std::optional<mongodb::Document> doc;
-  std::optional<base::Error> err;
-  {
-    auto items = src_->ReadRange(probe.ctx, collection, "sampled", id, id);
-    auto first = items->Recv(probe.ctx);
-    if (!first) {
-      err = first.error();
-    } else if (first->has_value()) {
-      mongodb::SourceItem& item = **first;
-      if (item.Err) {
-        err = *item.Err;
-      } else {
-        doc = std::move(*item.Doc);
-      }
-    }
-    probe.cancel();
-  }
-  if (err) return *err;
-  return doc;
-}
-
 base::Status Engine::Verify(const base::Context& ctx, const std::string& collection,
                             int64_t sample_size, VerifyReport& report) {
   report = VerifyReport{};
@@ -88,15 +63,20 @@ base::Status Engine::Verify(const base::Context& ctx, const std::string& collect
     if (report.Mismatches.size() < kMaxMismatches) report.Mismatches.push_back(std::move(m));
   };
   for (const std::string& coll : collections) {
-    auto ids = src_->SampleIDBoundaries(ctx, coll, per_collection);
-    if (!ids) return base::Errorf("sample {}: {}", coll, ids.error());
-    std::shuffle(ids->begin(), ids->end(), rng);
-    for (const mongoid::MongoID& id : *ids) {
+    auto keys = src_->SampleKeys(ctx, coll, per_collection);
+    if (!keys) {
+      if (auto st = ctx.Err(); !st) return st;
+      // The others are still checked; the report says which was not, and why.
+      report.Unchecked.push_back(UncheckedCollection{coll, keys.error().Text()});
+      continue;
+    }
+    std::shuffle(keys->begin(), keys->end(), rng);
+    for (const mongoid::DocID& key : *keys) {
       // Once the pass is cancelled every probe fails, and a report of
       // failed probes with no mismatch would read as a passing check.
       if (auto st = ctx.Err(); !st) return st;
       ++report.SampleSize;
-      auto found = probeOne(ctx, coll, id);
+      auto found = src_->Get(ctx, coll, key);
       if (!found) {
         if (auto st = ctx.Err(); !st) return st;
         log_.Warn("verify: source probe failed", {{"collection", coll}, {"err", found.error()}});

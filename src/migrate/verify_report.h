@@ -18,6 +18,12 @@ struct Mismatch {
   std::string DstSHA;  // for "document differs": the same of the destination bytes
 };
 
+// A collection the pass could not sample, and why; the others were checked.
+struct UncheckedCollection {
+  std::string Collection;
+  std::string Reason;
+};
+
 struct VerifyReport {
   int64_t SampleSize = 0;  // sampled _id values probed
   int64_t Matched = 0;
@@ -26,6 +32,7 @@ struct VerifyReport {
   int64_t Errors = 0;  // probes that could not be judged
   // The first 100 differences, in probe order; empty while none was found.
   std::vector<Mismatch> Mismatches;
+  std::vector<UncheckedCollection> Unchecked;
   base::Time StartedAt;
   base::Time FinishedAt;  // unset when the pass ended with an error
 };

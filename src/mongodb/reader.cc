@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <utility>
@@ -31,6 +32,22 @@ using namespace std::chrono_literals;
 
 const base::Error kClosed("source reader is closed");
 const base::Error kOptionsTooLarge("command options cannot be encoded");
+
+// The _ids of about n random documents of coll, in _id order when sorted.
+// The aggregate is sent with the cursor's first fetch.
+base::Result<mongo::Cursor> sampleIDs(const base::Context& ctx, mongoc_collection_t* coll, int n,
+                                      bool sorted) {
+  auto pipeline = bson::Doc::FromJSON(fmt::format(
+      R"({{"pipeline": [{{"$sample": {{"size": {{"$numberLong": "{}"}}}}}},
+                        {{"$project": {{"_id": {{"$numberInt": "1"}}}}}}{}]}})",
+      std::max(n, 1), sorted ? R"(, {"$sort": {"_id": {"$numberInt": "1"}}})" : ""));
+  if (!pipeline) return pipeline.error();
+  bson::Doc opts;
+  BSON_APPEND_BOOL(opts.get(), "allowDiskUse", true);
+  if (!mongo::AppendMaxTimeMS(opts.get(), ctx)) return kOptionsTooLarge;
+  return mongo::Cursor(
+      mongoc_collection_aggregate(coll, MONGOC_QUERY_NONE, pipeline->get(), opts.get(), nullptr));
+}
 
 bson::Doc Command(const char* name, int32_t value) {
   bson::Doc cmd;
@@ -296,18 +313,9 @@ base::Result<std::vector<mongoid::MongoID>> Reader::SampleIDBoundaries(const bas
                                                                        int n) {
   auto lease = leaseCollection(ctx, collection);
   if (!lease) return lease.error();
-  auto pipeline = bson::Doc::FromJSON(fmt::format(
-      R"({{"pipeline": [{{"$sample": {{"size": {{"$numberLong": "{}"}}}}}},
-                        {{"$project": {{"_id": {{"$numberInt": "1"}}}}}},
-                        {{"$sort": {{"_id": {{"$numberInt": "1"}}}}}}]}})",
-      std::max(n, 1)));
-  if (!pipeline) return pipeline.error();
-  bson::Doc opts;
-  BSON_APPEND_BOOL(opts.get(), "allowDiskUse", true);
-  if (!mongo::AppendMaxTimeMS(opts.get(), ctx)) return kOptionsTooLarge;
-
-  mongo::Cursor cursor(mongoc_collection_aggregate(lease->coll.get(), MONGOC_QUERY_NONE,
-                                                   pipeline->get(), opts.get(), nullptr));
+  auto sampled = sampleIDs(ctx, lease->coll.get(), n, /*sorted=*/true);
+  if (!sampled) return sampled.error();
+  mongo::Cursor cursor = std::move(*sampled);
   std::vector<mongoid::MongoID> kept;
   bool any = false;
   const bson_t* doc = nullptr;
@@ -326,6 +334,72 @@ base::Result<std::vector<mongoid::MongoID>> Reader::SampleIDBoundaries(const bas
     return err;
   }
   return kept;
+}
+
+base::Result<std::vector<mongoid::DocID>> Reader::SampleKeys(const base::Context& ctx,
+                                                             std::string_view collection, int n) {
+  auto lease = leaseCollection(ctx, collection);
+  if (!lease) return lease.error();
+  auto sampled = sampleIDs(ctx, lease->coll.get(), n, /*sorted=*/false);
+  if (!sampled) return sampled.error();
+  mongo::Cursor cursor = std::move(*sampled);
+  std::vector<mongoid::DocID> keys;
+  std::set<std::string> seen;
+  const bson_t* doc = nullptr;
+  while (mongoc_cursor_next(cursor.get(), &doc)) {
+    auto id = bson::Find(bson::BytesOf(doc), "_id");
+    if (!id) continue;
+    mongoid::DocID key = mongoid::DocID::FromElement(*id);
+    if (seen.insert(key.bytes()).second) keys.push_back(std::move(key));
+    if (auto st = ctx.Err(); !st) return st.error();
+  }
+  if (auto st = mongo::CursorStatus(cursor.get()); !st) {
+    return base::Errorf("aggregate sample: {}", mongo::CallError(ctx, st.error()));
+  }
+  return keys;
+}
+
+base::Status Reader::Scan(const base::Context& ctx, std::string_view collection,
+                          const bson::Raw& filter, const bson::Raw& options,
+                          const std::function<bool(std::span<const uint8_t>)>& each) {
+  auto lease = leaseCollection(ctx, collection);
+  if (!lease) return lease.error();
+  const bson::Borrowed query(filter);
+  bson::Doc opts = bson::Doc::Copy(bson::Borrowed(options).get());
+  if (!mongo::AppendMaxTimeMS(opts.get(), ctx)) return kOptionsTooLarge;
+  mongo::Cursor cursor(
+      mongoc_collection_find_with_opts(lease->coll.get(), query.get(), opts.get(), nullptr));
+  const bson_t* doc = nullptr;
+  while (mongoc_cursor_next(cursor.get(), &doc)) {
+    if (!each(bson::BytesOf(doc))) return base::OkStatus();
+    if (auto st = ctx.Err(); !st) return st.error();
+  }
+  if (auto st = mongo::CursorStatus(cursor.get()); !st) return mongo::CallError(ctx, st.error());
+  return base::OkStatus();
+}
+
+base::Result<bson::Raw> Reader::CollectionOptions(const base::Context& ctx,
+                                                  std::string_view collection) {
+  auto s = shared();
+  if (!s) return s.error();
+  auto lease = LeaseDatabase(ctx, std::move(*s));
+  if (!lease) return lease.error();
+  bson::Doc opts;
+  bson_t filter;
+  BSON_APPEND_DOCUMENT_BEGIN(opts.get(), "filter", &filter);
+  bson_append_utf8(&filter, "name", -1, collection.data(), static_cast<int>(collection.size()));
+  bson_append_document_end(opts.get(), &filter);
+  if (!mongo::AppendMaxTimeMS(opts.get(), ctx)) return kOptionsTooLarge;
+  mongo::Cursor cursor(mongoc_database_find_collections_with_opts(lease->db.get(), opts.get()));
+  const bson_t* entry = nullptr;
+  bson::Raw out = bson::Doc().ToRaw();
+  while (mongoc_cursor_next(cursor.get(), &entry)) {
+    if (auto o = bson::Find(bson::BytesOf(entry), "options"); o && BSON_ITER_HOLDS_DOCUMENT(&*o)) {
+      out = bson::Raw::Copy(bson::Embedded(*o));
+    }
+  }
+  if (auto st = mongo::CursorStatus(cursor.get()); !st) return mongo::CallError(ctx, st.error());
+  return out;
 }
 
 namespace {

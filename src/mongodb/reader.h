@@ -14,9 +14,11 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -78,6 +80,18 @@ class Reader {
   // (numbers by value); none when there is no such document.
   base::Result<std::optional<Document>> Get(const base::Context& ctx, std::string_view collection,
                                             const mongoid::DocID& key);
+  // A random sample of up to n distinct _id keys (at least 1), of any kind,
+  // in no particular order.
+  base::Result<std::vector<mongoid::DocID>> SampleKeys(const base::Context& ctx,
+                                                       std::string_view collection, int n);
+  // Calls each with every document matching filter under the find options
+  // (sort, projection, batchSize), until it returns false; one batch in memory.
+  [[nodiscard]] base::Status Scan(const base::Context& ctx, std::string_view collection,
+                                  const bson::Raw& filter, const bson::Raw& options,
+                                  const std::function<bool(std::span<const uint8_t>)>& each);
+  // The collection's create options as listCollections gives them; an empty
+  // document when it has none or does not exist.
+  base::Result<bson::Raw> CollectionOptions(const base::Context& ctx, std::string_view collection);
   // Index definitions ready for createIndexes (v and ns removed).
   base::Result<std::vector<bson::Raw>> ListIndexes(const base::Context& ctx,
                                                    std::string_view collection);

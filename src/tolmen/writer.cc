@@ -97,6 +97,26 @@ std::string indexName(std::span<const uint8_t> definition) {
   return "(unnamed)";
 }
 
+// The documents of a cursor reply's first batch (borrowing reply), for
+// commands whose whole answer fits it.
+base::Result<std::vector<std::span<const uint8_t>>> firstBatch(std::span<const uint8_t> reply,
+                                                               std::string_view command) {
+  auto cursor = bson::Find(reply, "cursor");
+  if (!cursor || !BSON_ITER_HOLDS_DOCUMENT(&*cursor)) {
+    return base::Errorf("{} reply has no cursor", command);
+  }
+  auto batch = bson::Find(bson::Embedded(*cursor), "firstBatch");
+  if (!batch || !BSON_ITER_HOLDS_ARRAY(&*batch)) {
+    return base::Errorf("{} reply has no first batch", command);
+  }
+  std::vector<std::span<const uint8_t>> docs;
+  auto it = bson::Begin(bson::Embedded(*batch));
+  while (it && bson_iter_next(&*it)) {
+    if (BSON_ITER_HOLDS_DOCUMENT(&*it)) docs.push_back(bson::Embedded(*it));
+  }
+  return docs;
+}
+
 }  // namespace
 
 uint32_t poolSizeFor(int64_t bulk_concurrency) {
@@ -257,6 +277,33 @@ base::Result<bson::Raw> Writer::Get(const base::Context& ctx, std::string_view d
   return std::move(found->front());
 }
 
+base::Result<bson::Raw> Writer::CollectionOptions(const base::Context& ctx,
+                                                  std::string_view database,
+                                                  std::string_view collection) {
+  const withTimeout op(ctx, opTimeout_);
+  auto pool = this->pool();
+  if (!pool) return pool.error();
+  auto client = (*pool)->Pop(op.ctx());
+  if (!client) return client.error();
+  bson::Doc cmd;
+  bson_t filter;
+  BSON_APPEND_INT32(cmd.get(), "listCollections", 1);
+  BSON_APPEND_DOCUMENT_BEGIN(cmd.get(), "filter", &filter);
+  bson_append_utf8(&filter, "name", -1, collection.data(), static_cast<int>(collection.size()));
+  bson_append_document_end(cmd.get(), &filter);
+  auto reply = client->RunCommand(op.ctx(), database, cmd.get());
+  if (!reply) return reply.error();
+  // One collection's entry fits the first batch.
+  auto batch = firstBatch(reply->bytes(), "listCollections");
+  if (!batch) return batch.error();
+  for (std::span<const uint8_t> entry : *batch) {
+    if (auto o = bson::Find(entry, "options"); o && BSON_ITER_HOLDS_DOCUMENT(&*o)) {
+      return bson::Raw::Copy(bson::Embedded(*o));
+    }
+  }
+  return bson::Doc().ToRaw();
+}
+
 base::Result<std::vector<bson::Raw>> Writer::ListIndexes(const base::Context& ctx,
                                                          std::string_view database,
                                                          std::string_view collection) {
@@ -277,19 +324,10 @@ base::Result<std::vector<bson::Raw>> Writer::ListIndexes(const base::Context& ct
     return reply.error();
   }
   // Index lists fit one batch: a collection holds at most 64 indexes.
+  auto batch = firstBatch(reply->bytes(), "listIndexes");
+  if (!batch) return batch.error();
   std::vector<bson::Raw> out;
-  auto cursor = bson::Find(reply->bytes(), "cursor");
-  if (!cursor || !BSON_ITER_HOLDS_DOCUMENT(&*cursor)) {
-    return base::Error("listIndexes reply has no cursor");
-  }
-  auto batch = bson::Find(bson::Embedded(*cursor), "firstBatch");
-  if (!batch || !BSON_ITER_HOLDS_ARRAY(&*batch)) {
-    return base::Error("listIndexes reply has no first batch");
-  }
-  auto it = bson::Begin(bson::Embedded(*batch));
-  while (it && bson_iter_next(&*it)) {
-    if (BSON_ITER_HOLDS_DOCUMENT(&*it)) out.push_back(bson::Raw::Copy(bson::Embedded(*it)));
-  }
+  for (std::span<const uint8_t> def : *batch) out.push_back(bson::Raw::Copy(def));
   return out;
 }
 

@@ -90,6 +90,10 @@ class Writer {
   [[nodiscard]] base::Status BuildIndexes(const base::Context& ctx, std::string_view database,
                                           std::string_view collection,
                                           std::span<const bson::Raw> definitions);
+  // The collection's create options as listCollections gives them; an
+  // empty document when it has none or does not exist.
+  base::Result<bson::Raw> CollectionOptions(const base::Context& ctx, std::string_view database,
+                                            std::string_view collection);
   // The collection's index definitions as the destination lists them; none
   // when the collection does not exist.
   base::Result<std::vector<bson::Raw>> ListIndexes(const base::Context& ctx,

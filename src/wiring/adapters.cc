@@ -32,6 +32,20 @@ class readerSource final : public migrate::Source {
                                                    std::string_view collection) override {
     return r_->ListIndexes(ctx, collection);
   }
+  base::Result<std::vector<mongoid::DocID>> SampleKeys(const base::Context& ctx,
+                                                       std::string_view collection,
+                                                       int n) override {
+    return r_->SampleKeys(ctx, collection, n);
+  }
+  base::Status Scan(const base::Context& ctx, std::string_view collection, const bson::Raw& filter,
+                    const bson::Raw& options,
+                    const std::function<bool(std::span<const uint8_t>)>& each) override {
+    return r_->Scan(ctx, collection, filter, options, each);
+  }
+  base::Result<bson::Raw> CollectionOptions(const base::Context& ctx,
+                                            std::string_view collection) override {
+    return r_->CollectionOptions(ctx, collection);
+  }
   base::Result<std::optional<mongodb::Document>> Get(const base::Context& ctx,
                                                      std::string_view collection,
                                                      const mongoid::DocID& key) override {
@@ -73,6 +87,10 @@ class writerDestination final : public migrate::Destination {
       const base::Context& ctx, std::string_view database, std::string_view collection,
       std::span<const mongoid::DocID> keys) override {
     return w_->BulkDelete(ctx, database, collection, keys);
+  }
+  base::Result<bson::Raw> CollectionOptions(const base::Context& ctx, std::string_view database,
+                                            std::string_view collection) override {
+    return w_->CollectionOptions(ctx, database, collection);
   }
   base::Result<std::vector<bson::Raw>> ListIndexes(const base::Context& ctx,
                                                    std::string_view database,

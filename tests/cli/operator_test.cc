@@ -1,12 +1,14 @@
 // status, verify and reset over a fake service: options, output, failures.
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
 #include "checkpoint/store.h"
 #include "cli/output.h"
 #include "cli/tab_writer.h"
+#include "migrate/full_verify_report.h"
 #include "support/cli/cli_runner.h"
 
 namespace ferrolt::cli {
@@ -323,6 +325,111 @@ TEST(Verify, DifferencesFailAfterTheReport) {
   ASSERT_EQ(r.svc->verify_calls.size(), 1U);
   EXPECT_EQ(r.svc->verify_calls[0].collection, "orders");
   EXPECT_EQ(r.svc->verify_calls[0].sample_size, 50);
+}
+
+// A collection the sample could not reach fails the command after a report
+// that names it; a complete report keeps its shape (no "Unchecked" key).
+TEST(Verify, AnUncheckedCollectionFailsAfterTheReport) {
+  testing::CLIRunner r;
+  r.svc->report.SampleSize = 3;
+  r.svc->report.Matched = 3;
+  r.svc->report.Unchecked = {{"logs", "read: boom"}};
+  const auto res = r.Run(Verify({}));
+  EXPECT_EQ(res.code, 1);
+  EXPECT_NE(
+      res.out.find("  \"Mismatches\": null,\n  \"Unchecked\": [\n    {\n      "
+                   "\"Collection\": \"logs\",\n      \"Reason\": \"read: boom\"\n    }\n  ],\n"
+                   "  \"StartedAt\""),
+      std::string::npos)
+      << res.out;
+  EXPECT_EQ(res.err, "ferrolt: verify: 1 collections could not be checked\n");
+}
+
+TEST(Verify, FullOptionsAreCheckedBeforeAnythingRuns) {
+  const struct {
+    Args args;
+    std::string err;
+  } cases[] = {
+      {{"--run-id", "r1"}, "--run-id applies to --full only"},
+      {{"--full", "--run-id", "r 1"},
+       "run-id may contain only letters, digits, '.', '_' and '-', got \"r 1\""},
+      {{"-o", "table"}, "--output table applies to --full only: the sampled verify prints JSON"},
+      {{"--full", "-o", "yaml"}, "--output must be one of table|json, got \"yaml\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.err);
+    testing::CLIRunner r;
+    const auto res = r.Run(Verify(c.args));
+    EXPECT_EQ(res.code, 1);
+    EXPECT_TRUE(res.err.ends_with("ferrolt: " + c.err + "\n")) << res.err;
+    EXPECT_TRUE(r.svc->verify_calls.empty());
+  }
+}
+
+TEST(Verify, FullPrintsATableOrJSONAndFailsOnAnyDifference) {
+  migrate::FullVerifyReport report;
+  report.Checked = 5;
+  report.Matched = 4;
+  report.Extra = 1;
+  report.Rechecked = 2;
+  report.RecheckedAway = 1;
+  report.Collections = {{"orders", 5, 4, 0, 1, 0, ""}, {"logs", 0, 0, 0, 0, 0, "read: boom"}};
+  report.ExtraExamples = {{"orders", "{\"_id\": 9}", "", "00112233aabbccdd"}};
+  report.DeferredIndexes = {{"orders", "sku_1", "deferred until cut-over (unique)"}};
+  report.StartedAt = base::Time::Unix(1714557600);
+  report.FinishedAt = base::Time::Unix(1714557601, 2'600'000);
+
+  testing::CLIRunner table;
+  table.svc->full_report = report;
+  auto res = table.Run(Verify({"--full", "--run-id", "r1", "--collection", "orders"}));
+  EXPECT_EQ(res.code, 1);
+  EXPECT_EQ(res.err,
+            "ferrolt: verify: 0 missing, 1 extra, 0 different, 1 unchecked collections, 0 index "
+            "and 0 option differences\n");
+  ASSERT_EQ(table.svc->verify_calls.size(), 1U);
+  EXPECT_EQ(table.svc->verify_calls[0].collection, "orders");
+  EXPECT_EQ(table.svc->verify_calls[0].run_id, "r1");
+  EXPECT_EQ(table.svc->verify_calls[0].sample_size, 0);
+  for (const char* line : {
+           "checked:    5 documents in 1 collections (1.003s)\n",
+           "rechecked:  2 (1 gone on a later read: changes in flight)\n",
+           "unchecked:  1 collections\n",
+           "indexes:    0 differences, 1 deferred until cut-over\n",
+           "result:     NOT matched (see below)\n",
+           "logs        0        0        0        0      0          read: boom\n",
+           "extra on the destination (the first 1):\n",
+           "orders      {\"_id\": 9}  -           00112233aabbccdd\n",
+           "orders      sku_1  deferred until cut-over (unique)\n",
+       }) {
+    EXPECT_NE(res.out.find(line), std::string::npos) << line << "\n" << res.out;
+  }
+
+  testing::CLIRunner json;
+  json.svc->full_report = report;
+  res = json.Run(Verify({"--full", "-o", "json"}));
+  EXPECT_EQ(res.code, 1);
+  const auto parsed = nlohmann::ordered_json::parse(res.out);
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : parsed.items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{
+                      "Matches", "Checked", "Matched", "Missing", "Extra", "Different", "Rechecked",
+                      "RecheckedAway", "Collections", "MissingExamples", "ExtraExamples",
+                      "DifferentExamples", "IndexDifferences", "DeferredIndexes",
+                      "CollectionDifferences", "StartedAt", "FinishedAt", "Elapsed"}));
+  EXPECT_EQ(parsed.at("Elapsed"), "1.003s");
+  EXPECT_EQ(parsed.at("MissingExamples"), nlohmann::ordered_json::array());
+  EXPECT_EQ(parsed.at("Collections").at(1).at("Unchecked"), "read: boom");
+
+  // Everything alike: status 0, nothing on standard error.
+  report = {};
+  report.Checked = report.Matched = 3;
+  report.Collections = {{"orders", 3, 3, 0, 0, 0, ""}};
+  testing::CLIRunner same;
+  same.svc->full_report = report;
+  res = same.Run(Verify({"--full"}));
+  EXPECT_EQ(res.code, 0) << res.err;
+  EXPECT_EQ(res.err, "");
+  EXPECT_NE(res.out.find("result:     matched\n"), std::string::npos) << res.out;
 }
 
 TEST(Verify, ServiceErrorPrintsNothing) {

@@ -111,6 +111,10 @@ TEST_F(CopyE2E, EveryStrategyCopiesEverythingAndEndsAtStreaming) {
       {"orders", {{"user_1", R"({"user":1})"}}},
       {"empty", {{"x_1", R"({"x":1})"}}},
   };
+  // Until the cut-over the destination has each unique index with the same
+  // name and keys, but not enforced.
+  std::map<std::string, IndexList> deferred = indexes;
+  deferred["users"]["email_1"] = R"({"email":1})";
   // Why a collection that cannot be cut is planned as one range.
   const std::map<std::string, std::string> fallbacks = {
       {"kinds", "partition bounds span several _id types; planning the collection as one range"},
@@ -172,7 +176,7 @@ TEST_F(CopyE2E, EveryStrategyCopiesEverythingAndEndsAtStreaming) {
     for (const auto& [collection, want] : indexes) {
       SCOPED_TRACE(collection);
       EXPECT_EQ(Indexes(*source_, collection), want);
-      EXPECT_EQ(Indexes(*destination_, collection), want);
+      EXPECT_EQ(Indexes(*destination_, collection), deferred.at(collection));
     }
 
     const auto runs = Checkpoints("ckpt", run);

@@ -148,7 +148,8 @@ TEST_F(CutoverE2E, AUniqueValueMovingDuringTheCopyEndsWithTheIndexInForce) {
   Interrupt(*p, run);
   const auto cut = Run(Cutover(run));
   EXPECT_EQ(cut.exit_code, 0) << cut.out << cut.err;
-  EXPECT_NE(cut.out.find("verify:   120 sampled, 120 matched"), std::string::npos) << cut.out;
+  EXPECT_NE(cut.out.find("verify:   120 documents checked, all matched"), std::string::npos)
+      << cut.out;
   ExpectUniqueInForce("u3@x");
 }
 

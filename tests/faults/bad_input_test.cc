@@ -242,9 +242,6 @@ struct Input {
   std::vector<std::string> refused{};
   std::string refused_key{};
   std::string refused_reason{};
-  // What verify's error says when it refuses the collection; "" when it
-  // judges it.
-  std::string verify_refusal{};
 };
 
 std::vector<Input> Inputs() {
@@ -329,10 +326,7 @@ std::vector<Input> Inputs() {
                   .inserted = {Bytes(inserted)},
                   .replaced = std::move(replaced),
                   // The null, MinKey and MaxKey _ids.
-                  .deleted = {ids[7], ids[16], ids[17]},
-                  // verify samples bounds of the kinds a range can have.
-                  .verify_refusal = "ferrolt: sample types: bson type unsupported by encoding "
-                                    "contract: _id type "});
+                  .deleted = {ids[7], ids[16], ids[17]}});
   }
   return in;
 }
@@ -520,17 +514,28 @@ TEST_F(BadInput, IsCopiedByteForByteOrDeadLetteredWithItsReason) {
   }
   EXPECT_EQ(DeadLetterKeys(run), want_dead);
 
-  // verify reads every collection again and compares byte for byte; the
-  // documents a refused replacement left behind are its only differences.
+  // verify reads every collection again and compares byte for byte, by a
+  // sample and in full, whatever the kinds of its _ids; the documents a
+  // refused replacement left behind are its only differences.
   for (const Input& in : inputs) {
     SCOPED_TRACE(in.name);
+    const auto full = Run(Verify({"--collection", in.collection, "--full", "-o", "json"}));
+    EXPECT_TRUE(full.exited);
+    EXPECT_EQ(full.exit_code, in.refused.empty() ? 0 : 1) << full.out << full.err;
+    const Json full_report = Json::parse(full.out);
+    EXPECT_EQ(full_report.at("Missing"), 0) << full.out;
+    EXPECT_EQ(full_report.at("Extra"), 0) << full.out;
+    if (in.refused.empty()) {
+      EXPECT_EQ(full_report.at("Different"), 0) << full.out;
+    } else {
+      ASSERT_EQ(full_report.at("DifferentExamples").size(), 1U) << full.out;
+      EXPECT_EQ(full_report.at("DifferentExamples").at(0).at("Key"), in.refused_key);
+    }
+
     const auto v = Run(Verify({"--collection", in.collection, "--sample-size", "100"}));
     const std::string line = e2e::LastLine(v.err);
     EXPECT_TRUE(v.exited);
-    if (!in.verify_refusal.empty()) {
-      EXPECT_EQ(v.exit_code, 1);
-      EXPECT_TRUE(line.starts_with(in.verify_refusal)) << line;
-    } else if (in.refused.empty()) {
+    if (in.refused.empty()) {
       EXPECT_EQ(v.exit_code, 0) << v.err;
     } else {
       EXPECT_EQ(line, "ferrolt: verify: 1 mismatched, 0 missing") << v.err;

@@ -102,7 +102,7 @@ TEST_F(VerifyTest, SampleSizesPastTheSourceCallsRangeAreClampedNotWrapped) {
     SCOPED_TRACE(n);
     const VerifyReport r = Verify("c", n);
     EXPECT_EQ(r.SampleSize, 300);
-    const auto samples = src->Calls(SourceOp::SampleIDBoundaries);
+    const auto samples = src->Calls(SourceOp::SampleKeys);
     ASSERT_FALSE(samples.empty());
     EXPECT_EQ(samples.back().n, std::numeric_limits<int>::max());
   }
@@ -111,9 +111,9 @@ TEST_F(VerifyTest, SampleSizesPastTheSourceCallsRangeAreClampedNotWrapped) {
 TEST_F(VerifyTest, DocumentGoneFromTheSourceCountsOnlyAsSampled) {
   Seed("c", IntDocs(0, 4));
   Copy("c");
-  // Deleted after the sample, before the first probe's read.
+  // Deleted after the sample, by the time of the first probe's read.
   src->SetHook([this](const SourceCall& c) {
-    if (c.op == SourceOp::ReadRange) src->Remove("c", KeyOf(IntDocs(1, 2)[0]));
+    if (c.op == SourceOp::Get) src->Remove("c", KeyOf(IntDocs(1, 2)[0]));
   });
   const VerifyReport r = Verify("c", 4);
   EXPECT_EQ(r.SampleSize, 4);
@@ -124,7 +124,11 @@ TEST_F(VerifyTest, DocumentGoneFromTheSourceCountsOnlyAsSampled) {
 TEST_F(VerifyTest, ProbeFailureCountsAsAnErrorAndIsLogged) {
   Seed("c", IntDocs(0, 4));
   Copy("c");
-  src->FailRead(ReadFailure{"c", mongoid::MongoID(int32_t{2}), 0, base::Error("read failed"), 1});
+  const mongoid::DocID two = KeyOf(IntDocs(2, 3)[0]);
+  src->SetRule([&](const SourceCall& c) -> base::Status {
+    if (c.op == SourceOp::Get && c.key == two) return base::Error("read failed");
+    return base::OkStatus();
+  });
   const VerifyReport r = Verify("c", 4);
   EXPECT_EQ(r.SampleSize, 4);
   EXPECT_EQ(r.Matched, 3);
@@ -147,7 +151,7 @@ TEST_F(VerifyTest, ACancelledPassEndsWithTheCancellation) {
     auto run = base::WithCancel(base::Background());
     int reads = 0;
     src->SetRule([&](const SourceCall& c) -> base::Status {
-      if (c.op == SourceOp::ReadRange && ++reads == cancel_at) run.cancel();
+      if (c.op == SourceOp::Get && ++reads == cancel_at) run.cancel();
       return base::OkStatus();
     });
     VerifyReport r;
@@ -168,15 +172,21 @@ TEST_F(VerifyTest, Failures) {
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Text(), "no collections to verify");
 
+  // A collection that cannot be sampled is reported with its reason, and
+  // the others are still checked.
   cfg.Source.Collections.Include = {};
+  Seed("d", IntDocs(0, 3));
+  Copy("d");
   src->SetRule([](const SourceCall& c) -> base::Status {
-    if (c.op == SourceOp::SampleIDBoundaries) return base::Error("boom");
+    if (c.op == SourceOp::SampleKeys && c.collection == "c") return base::Error("boom");
     return base::OkStatus();
   });
   st = NewEngine()->Verify(base::Background(), "", 10, r);
-  ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().Text(), "sample c: boom");
-  EXPECT_TRUE(r.FinishedAt.IsZero());
+  ASSERT_TRUE(st) << st.error().Text();
+  ASSERT_EQ(r.Unchecked.size(), 1U);
+  EXPECT_EQ(r.Unchecked[0].Collection, "c");
+  EXPECT_EQ(r.Unchecked[0].Reason, "boom");
+  EXPECT_EQ(r.Matched, 3);
 }
 
 }  // namespace

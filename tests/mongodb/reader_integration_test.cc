@@ -491,9 +491,11 @@ TEST_F(ReaderTest, ChangeStreamFromT0) {
   EXPECT_NE(open.find(R"("resumeAfter" : )" + bson::RelaxedJSON(t0->bytes()).value()),
             std::string::npos)
       << open;
-  EXPECT_NE(open.find(R"({ "$project" : { "_id" : 1, "operationType" : 1, "ns" : 1, )"
-                      R"("documentKey" : 1, "fullDocument" : 1, "wallTime" : 1 } })"),
-            std::string::npos)
+  EXPECT_NE(
+      open.find(R"({ "$project" : { "_id" : 1, "operationType" : 1, "ns" : 1, )"
+                R"("documentKey" : 1, "fullDocument" : 1, "wallTime" : 1, "clusterTime" : 1, )"
+                R"("to" : 1 } })"),
+      std::string::npos)
       << open;
   q.reset();
 
@@ -537,21 +539,32 @@ TEST_F(ReaderTest, QuietDatabaseGetsTokenOnlyEvents) {
   EXPECT_EQ(server->ReceivedCommands("aggregate").at(0).Json().find("resumeAfter"),
             std::string::npos);
 
-  // While nothing happens the server's position stays put: no more events
-  // over several awaited getMores.
+  // While nothing happens the server's position stays put: every read that
+  // finds nothing hands out the same position, marked as caught up.
   auto [quiet, stop] = base::WithTimeout(base::Background(), 2500ms);
-  auto nothing = q->Recv(quiet);
-  EXPECT_FALSE(nothing.has_value());
+  int idle = 0;
+  while (auto item = q->Recv(quiet)) {
+    ASSERT_TRUE(item->has_value());
+    ASSERT_TRUE((*item)->Event);
+    EXPECT_TRUE((*item)->IdleSince.has_value());
+    EXPECT_EQ((*item)->Event->Type, EventUnknown);
+    EXPECT_EQ((*item)->Event->ResumeToken, moved.ResumeToken);
+    ++idle;
+  }
+  EXPECT_GE(idle, 2);
   EXPECT_GE(server->ReceivedCommands("getMore").size(), 2u);
 
   // A write elsewhere moves the position; the stream passes it on.
   ASSERT_TRUE(server->Insert("elsewhere", "x", IntDocs(1, 1)));
-  auto next = q->Recv(ctx);
-  ASSERT_TRUE(next.has_value() && next->has_value());
-  ASSERT_TRUE((*next)->Event);
-  EXPECT_EQ((*next)->Event->Type, EventUnknown);
-  EXPECT_TRUE((*next)->Event->Collection.empty());
-  EXPECT_NE((*next)->Event->ResumeToken, moved.ResumeToken);
+  bool moved_on = false;
+  while (!moved_on) {
+    auto next = q->Recv(ctx);
+    ASSERT_TRUE(next.has_value() && next->has_value());
+    ASSERT_TRUE((*next)->Event);
+    EXPECT_EQ((*next)->Event->Type, EventUnknown);
+    EXPECT_TRUE((*next)->Event->Collection.empty());
+    moved_on = (*next)->Event->ResumeToken != moved.ResumeToken;
+  }
 }
 
 TEST_F(ReaderTest, UpdateOfAVanishedDocumentAndCatalogueEvents) {
@@ -572,10 +585,11 @@ TEST_F(ReaderTest, UpdateOfAVanishedDocumentAndCatalogueEvents) {
     bool full;
   };
   // The insert carries its document; the update's looked-up document is
-  // gone; the rename names its source collection, the drop its own.
+  // gone; the rename names its source collection and where it went, the
+  // drop its own.
   const std::vector<Want> wants = {
-      {EventInsert, "a", true},   {EventUpdate, "a", false},  {EventDelete, "a", false},
-      {EventUnknown, "a", false}, {EventUnknown, "b", false},
+      {EventInsert, "a", true},  {EventUpdate, "a", false}, {EventDelete, "a", false},
+      {EventRename, "a", false}, {EventDrop, "b", false},
   };
   for (const Want& w : wants) {
     SCOPED_TRACE(std::string(String(w.type)) + " " + w.collection);
@@ -587,8 +601,14 @@ TEST_F(ReaderTest, UpdateOfAVanishedDocumentAndCatalogueEvents) {
     EXPECT_EQ(item->Event->HasFullDoc(), w.full);
     EXPECT_FALSE(item->Event->ResumeToken.empty());
     EXPECT_FALSE(item->Event->WallTime.IsZero());
-    if (w.type == EventUnknown) {
+    if (w.type == EventRename || w.type == EventDrop) {
       EXPECT_TRUE(item->Event->DocumentKey.empty());
+    }
+    if (w.type == EventRename) {
+      EXPECT_EQ(item->Event->ToDatabase, kDB);
+      EXPECT_EQ(item->Event->ToCollection, "b");
+    } else {
+      EXPECT_TRUE(item->Event->ToCollection.empty());
     }
   }
 }
@@ -608,7 +628,12 @@ TEST_F(ReaderTest, DropDatabaseInvalidates) {
       EXPECT_FALSE(item->Event->ResumeToken.empty());
       break;
     }
-    EXPECT_EQ(item->Event->Type, EventUnknown);  // the drop of a, then dropDatabase
+    // The drop of a, then dropDatabase (which the stream does not act on).
+    if (item->Event->Type == EventDrop) {
+      EXPECT_EQ(item->Event->Collection, "a");
+    } else {
+      EXPECT_EQ(item->Event->Type, EventUnknown);
+    }
   }
 }
 

@@ -291,8 +291,13 @@ TEST_F(CrashConvergence, KilledAtRandomMomentsTheRunStillConvergesByteForByte) {
                           << " extra, " << c.differing << " differing of " << c.compared
                           << "; first ones:\n  "
                           << fmt::format("{}", fmt::join(c.examples, "\n  "));
+    // Unique indexes reach the destination unenforced until a cut-over.
     for (const std::string& coll : collections_) {
-      EXPECT_EQ(Indexes(*destination_, coll), Indexes(*source_, coll)) << "collection " << coll;
+      auto want = Indexes(*source_, coll);
+      for (auto& [name, def] : want) {
+        if (def.ends_with(" unique")) def.resize(def.size() - std::string_view(" unique").size());
+      }
+      EXPECT_EQ(Indexes(*destination_, coll), want) << "collection " << coll;
     }
     // Nothing may have been set aside: every document and change had a
     // valid target.

@@ -33,6 +33,17 @@ class fakeSource final : public migrate::Source {
                                                      const mongoid::DocID&) override {
     return unused("Get");
   }
+  base::Result<std::vector<mongoid::DocID>> SampleKeys(const base::Context&, std::string_view,
+                                                       int) override {
+    return unused("SampleKeys");
+  }
+  base::Status Scan(const base::Context&, std::string_view, const bson::Raw&, const bson::Raw&,
+                    const std::function<bool(std::span<const uint8_t>)>&) override {
+    return unused("Scan");
+  }
+  base::Result<bson::Raw> CollectionOptions(const base::Context&, std::string_view) override {
+    return unused("CollectionOptions");
+  }
   std::unique_ptr<base::TaskQueue<mongodb::StreamItem>> OpenChangeStream(
       const base::Context&, const bson::Raw&) override {
     return nullptr;
@@ -67,6 +78,10 @@ class fakeDestination final : public migrate::Destination {
   base::Result<std::vector<bson::Raw>> ListIndexes(const base::Context&, std::string_view,
                                                    std::string_view) override {
     return unused("ListIndexes");
+  }
+  base::Result<bson::Raw> CollectionOptions(const base::Context&, std::string_view,
+                                            std::string_view) override {
+    return unused("CollectionOptions");
   }
   base::Status DropIndex(const base::Context&, std::string_view, std::string_view,
                          std::string_view) override {

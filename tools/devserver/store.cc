@@ -5,6 +5,8 @@
 #include <ctime>
 #include <random>
 
+#include "devserver/update.h"
+
 namespace ferrolt::devserver {
 namespace {
 
@@ -225,6 +227,8 @@ std::optional<ServerError> Store::InsertLocked(std::string_view db, std::string_
   if (!first || first->key != "_id") {
     return ServerError{code::kInvalidIdField, "document has no _id", {}, {}};
   }
+  // As the server, which refuses these kinds on insert as on update.
+  if (auto bad = CheckIdValue(first->value)) return bad;
   std::string id = first->value.Encode();
   auto hint = c.docs.lower_bound(id);
   if (hint != c.docs.end() && !c.docs.key_comp()(id, hint->first)) {

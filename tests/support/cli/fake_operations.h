@@ -23,7 +23,8 @@ class FakeOperations final : public migrate::Operations {
   };
   struct VerifyCall {
     std::string collection;
-    int64_t sample_size;
+    int64_t sample_size;  // 0 for a full verify
+    std::string run_id{};
   };
 
   base::Status RunPhase(const base::Context& ctx, const migrate::Phase& phase,
@@ -51,6 +52,13 @@ class FakeOperations final : public migrate::Operations {
     verify_calls.push_back({collection, sample_size});
     if (fail_with) return *fail_with;
     return report;
+  }
+  base::Result<migrate::FullVerifyReport> VerifyFull(const base::Context&,
+                                                     const std::string& collection,
+                                                     const std::string& run_id) override {
+    verify_calls.push_back({collection, 0, run_id});
+    if (fail_with) return *fail_with;
+    return full_report;
   }
   base::Status ResetRun(const base::Context&, const std::string& run_id) override {
     reset_calls.push_back(run_id);
@@ -95,6 +103,7 @@ class FakeOperations final : public migrate::Operations {
   std::vector<checkpoint::State> runs;
   migrate::RunStatus status;
   migrate::VerifyReport report;
+  migrate::FullVerifyReport full_report;
 
   // Calls seen.
   std::vector<PhaseCall> phase_calls;

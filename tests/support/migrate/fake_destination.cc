@@ -4,6 +4,8 @@
 #include <utility>
 
 #include "bson/element.h"
+#include "mongoid/order.h"
+#include "support/migrate/range_filter.h"
 #include "tolmen/errors.h"
 
 namespace ferrolt::migrate {
@@ -26,6 +28,8 @@ std::string_view String(DestinationOp op) {
       return "DropIndex";
     case DestinationOp::DropCollection:
       return "DropCollection";
+    case DestinationOp::CollectionOptions:
+      return "CollectionOptions";
     case DestinationOp::RenameCollection:
       return "RenameCollection";
     case DestinationOp::ListIndexes:
@@ -44,6 +48,11 @@ base::Status FakeDestination::Do(const base::Context& ctx, Call call,
 void FakeDestination::Put(const tolmen::Document& doc) {
   std::lock_guard lk(mu_);
   docs_[{doc.Database, doc.Collection}].insert_or_assign(doc.Key, doc.BSON);
+}
+
+void FakeDestination::SortIDsBytewise(bool on) {
+  std::lock_guard lk(mu_);
+  bytewise_order_ = on;
 }
 
 void FakeDestination::FailCalls(Op op, base::Error err, int times) {
@@ -134,6 +143,18 @@ base::Status FakeDestination::DropIndex(const base::Context& ctx, std::string_vi
   });
 }
 
+base::Result<bson::Raw> FakeDestination::CollectionOptions(const base::Context& ctx,
+                                                           std::string_view database,
+                                                           std::string_view collection) {
+  Call call{.op = Op::CollectionOptions,
+            .database = std::string(database),
+            .collection = std::string(collection)};
+  auto st = Do(ctx, std::move(call), [] { return base::OkStatus(); });
+  if (!st) return st.error();
+  return bson::Raw::Copy(
+      std::span<const uint8_t>(reinterpret_cast<const uint8_t*>("\x05\x00\x00\x00\x00"), 5));
+}
+
 base::Status FakeDestination::DropCollection(const base::Context& ctx, std::string_view database,
                                              std::string_view collection) {
   Call call{.op = Op::DropCollection,
@@ -170,21 +191,32 @@ base::Status FakeDestination::RenameCollection(const base::Context& ctx, std::st
 }
 
 base::Status FakeDestination::Scan(const base::Context& ctx, std::string_view database,
-                                   std::string_view collection, const bson::Raw& /*filter*/,
-                                   const bson::Raw& /*options*/,
+                                   std::string_view collection, const bson::Raw& filter,
+                                   const bson::Raw& options,
                                    const std::function<bool(std::span<const uint8_t>)>& each) {
-  std::vector<bson::Raw> docs;
+  const KeyRange range = RangeOfFilter(filter);
+  const bool sorted = bson::Find(options.bytes(), "sort").has_value();
+  std::vector<std::pair<mongoid::DocID, bson::Raw>> keyed;
   Call call{
       .op = Op::Scan, .database = std::string(database), .collection = std::string(collection)};
   auto st = Do(ctx, std::move(call), [&]() -> base::Status {
     std::lock_guard lk(mu_);
     if (auto err = takeCallFailureLocked(Op::Scan)) return *err;
     if (auto it = docs_.find({std::string(database), std::string(collection)}); it != docs_.end()) {
-      for (const auto& [key, doc] : it->second) docs.push_back(doc);
+      for (const auto& [key, doc] : it->second) {
+        if (range.Contains(key)) keyed.emplace_back(key, doc);
+      }
     }
     return base::OkStatus();
   });
   if (!st) return st;
+  if (sorted && !bytewise_order_) {
+    std::ranges::stable_sort(keyed, [](const auto& a, const auto& b) {
+      return mongoid::CompareKeys(a.first, b.first) < 0;
+    });
+  }
+  std::vector<bson::Raw> docs;
+  for (auto& [key, doc] : keyed) docs.push_back(std::move(doc));
   for (const bson::Raw& doc : docs) {
     if (!each(doc.bytes())) break;
   }

@@ -7,9 +7,12 @@
 // BulkDelete deletes (a missing key is no error); Get returns
 // tolmen::ErrNotFound as it is when the key is absent; BuildIndexes records
 // the specifications it got, which ListIndexes lists and DropIndex removes by
-// name; Scan hands out every document of the namespace in key order,
-// whatever its filter and options say. Like the real writer, the bulk calls give one
-// result per input in input order, unless a test says otherwise.
+// name; Scan hands out the documents of the namespace in the _id range of
+// its filter (other conditions are ignored), sorted as MongoDB sorts _ids
+// when the options ask for a sort, or in the order of their key bytes for a
+// test of a server that sorts otherwise. Like the real writer, the bulk
+// calls give one result per input in input order, unless a test says
+// otherwise.
 //
 // Failure injection: whole calls by rule or with FailCalls (a call-level
 // error: nothing is written and no result is given); chosen keys with a
@@ -47,6 +50,7 @@ enum class DestinationOp {
   BulkInsert,
   BulkUpsert,
   Close,
+  CollectionOptions,
   DropCollection,
   DropIndex,
   Get,
@@ -83,6 +87,9 @@ class FakeDestination final : public Destination, public checkpoint::CallGate<De
   // Stores a document as if written earlier.
   void Put(const tolmen::Document& doc);
   // The next `times` calls of op fail as a whole with err (-1: every one).
+  // Scan's sort follows the bytes of the keys (32-bit 256 before 1), not
+  // MongoDB's order.
+  void SortIDsBytewise(bool on);
   void FailCalls(Op op, base::Error err, int times = 1);
   void FailKey(KeyFailure failure);
   // The next `times` bulk calls give only their first `keep` results;
@@ -115,6 +122,9 @@ class FakeDestination final : public Destination, public checkpoint::CallGate<De
   base::Result<std::vector<bson::Raw>> ListIndexes(const base::Context& ctx,
                                                    std::string_view database,
                                                    std::string_view collection) override;
+  // Always an empty document.
+  base::Result<bson::Raw> CollectionOptions(const base::Context& ctx, std::string_view database,
+                                            std::string_view collection) override;
   base::Status DropIndex(const base::Context& ctx, std::string_view database,
                          std::string_view collection, std::string_view name) override;
   base::Status DropCollection(const base::Context& ctx, std::string_view database,
@@ -156,6 +166,7 @@ class FakeDestination final : public Destination, public checkpoint::CallGate<De
 
   mutable std::mutex mu_;
   std::map<nsKey, std::map<mongoid::DocID, bson::Raw>> docs_;  // guarded by mu_
+  bool bytewise_order_ = false;                                // guarded by mu_
   std::map<nsKey, std::vector<bson::Raw>> indexes_;            // guarded by mu_
   std::vector<callFailure> call_failures_;                     // guarded by mu_
   std::vector<KeyFailure> key_failures_;                       // guarded by mu_

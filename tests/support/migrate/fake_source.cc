@@ -12,6 +12,7 @@
 #include "mongodb/errors.h"
 #include "mongodb/planning.h"
 #include "mongoid/bson_value.h"
+#include "support/migrate/range_filter.h"
 
 namespace ferrolt::migrate {
 namespace {
@@ -70,6 +71,12 @@ std::string_view String(SourceOp op) {
       return "Get";
     case SourceOp::AwaitMajority:
       return "AwaitMajority";
+    case SourceOp::SampleKeys:
+      return "SampleKeys";
+    case SourceOp::Scan:
+      return "Scan";
+    case SourceOp::CollectionOptions:
+      return "CollectionOptions";
     case SourceOp::SampleIDBoundaries:
       return "SampleIDBoundaries";
   }
@@ -429,6 +436,56 @@ base::Result<std::vector<mongoid::MongoID>> FakeSource::SampleIDBoundaries(
          });
   if (!st) return st.error();
   return kept;
+}
+
+base::Result<std::vector<mongoid::DocID>> FakeSource::SampleKeys(const base::Context& ctx,
+                                                                 std::string_view collection,
+                                                                 int n) {
+  std::vector<mongoid::DocID> kept;
+  auto st = Do(ctx, Call{.op = Op::SampleKeys, .collection = std::string(collection), .n = n},
+               [&]() -> base::Status {
+                 const std::vector<OrderedID> ids = idsOf(collection);
+                 const size_t count = ids.size();
+                 const size_t k = std::min(static_cast<size_t>(std::max(n, 1)), count);
+                 for (size_t i = 0; i < k; ++i) {
+                   const mongoid::DocID& key = ids[(2 * i + 1) * count / (2 * k)].Key();
+                   if (kept.empty() || kept.back() != key) kept.push_back(key);
+                 }
+                 return base::OkStatus();
+               });
+  if (!st) return st.error();
+  return kept;
+}
+
+base::Status FakeSource::Scan(const base::Context& ctx, std::string_view collection,
+                              const bson::Raw& filter, const bson::Raw& /*options*/,
+                              const std::function<bool(std::span<const uint8_t>)>& each) {
+  const KeyRange range = RangeOfFilter(filter);
+  std::vector<bson::Raw> docs;
+  auto st =
+      Do(ctx, Call{.op = Op::Scan, .collection = std::string(collection), .filter = filter}, [&] {
+        std::lock_guard lk(mu_);
+        if (auto coll = colls_.find(collection); coll != colls_.end()) {
+          for (const auto& [id, doc] : coll->second.docs) {
+            if (range.Contains(id.Key())) docs.push_back(doc);
+          }
+        }
+        return base::OkStatus();
+      });
+  if (!st) return st;
+  for (const bson::Raw& doc : docs) {
+    if (!each(doc.bytes())) break;
+  }
+  return base::OkStatus();
+}
+
+base::Result<bson::Raw> FakeSource::CollectionOptions(const base::Context& ctx,
+                                                      std::string_view collection) {
+  auto st = Do(ctx, Call{.op = Op::CollectionOptions, .collection = std::string(collection)},
+               [] { return base::OkStatus(); });
+  if (!st) return st.error();
+  return bson::Raw::Copy(
+      std::span<const uint8_t>(reinterpret_cast<const uint8_t*>("\x05\x00\x00\x00\x00"), 5));
 }
 
 }  // namespace ferrolt::migrate

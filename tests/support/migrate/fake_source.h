@@ -57,6 +57,9 @@ enum class SourceOp {
   PlanPartitions,
   ReadRange,
   SampleIDBoundaries,
+  SampleKeys,
+  Scan,
+  CollectionOptions,
 };
 
 struct SourceCall {
@@ -66,9 +69,10 @@ struct SourceCall {
   mongoid::DocID key{};    // Get
   mongoid::MongoID lower{};
   mongoid::MongoID upper{};
-  int n = 0;          // PlanPartitions, SampleIDBoundaries
-  bson::Raw token{};  // OpenChangeStream
-  bool ok = false;    // how the call ended
+  int n = 0;           // PlanPartitions, SampleIDBoundaries
+  bson::Raw token{};   // OpenChangeStream
+  bson::Raw filter{};  // Scan
+  bool ok = false;     // how the call ended
 };
 
 // A range read that fails: the read of collection whose lower bound is
@@ -149,6 +153,17 @@ class FakeSource final : public Source, public checkpoint::CallGate<SourceCall> 
   base::Result<std::vector<mongoid::MongoID>> SampleIDBoundaries(const base::Context& ctx,
                                                                  std::string_view collection,
                                                                  int n) override;
+  // The keys SampleIDBoundaries would draw, of any kind, in _id order.
+  base::Result<std::vector<mongoid::DocID>> SampleKeys(const base::Context& ctx,
+                                                       std::string_view collection, int n) override;
+  // The documents in _id order; a filter {_id: {$gte: lower, $lt: upper}}
+  // is honoured, other filters and the options are not looked at.
+  base::Status Scan(const base::Context& ctx, std::string_view collection, const bson::Raw& filter,
+                    const bson::Raw& options,
+                    const std::function<bool(std::span<const uint8_t>)>& each) override;
+  // Always an empty document.
+  base::Result<bson::Raw> CollectionOptions(const base::Context& ctx,
+                                            std::string_view collection) override;
 
  private:
   struct collectionData {
