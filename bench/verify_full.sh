@@ -80,15 +80,17 @@ src_uri="mongodb://$server_addr/?replicaSet=rs0"
 declare -A best=([verify]=0 [bare]=0)
 peak_rss=0
 
-# timed KIND ROUND DST_PID CMD...: runs CMD under /usr/bin/time and prints
+# timed KIND ROUND DST_PID OUT CMD...: runs CMD under /usr/bin/time with
+# its standard output in OUT and its standard error in OUT.log, and prints
 # its rate and CPU figures; sets rate and rss.
 timed() {
-  local kind="$1" round="$2" dst_pid="$3"; shift 3
+  local kind="$1" round="$2" dst_pid="$3" out="$4"; shift 4
   local timing="$work/time-$kind-$round" src_cpu0 dst_cpu0 start end
   src_cpu0=$(cpu_of "$src_pid")
   dst_cpu0=$(cpu_of "$dst_pid")
   start=$(date +%s%N)
-  /usr/bin/time -f '%M %U %S' -o "$timing" "$@"
+  /usr/bin/time -f '%M %U %S' -o "$timing" "$@" >"$out" 2>"$out.log" ||
+    { echo "$bench: $kind failed; see $out.log" >&2; keep=1; exit 1; }
   end=$(date +%s%N)
   local src_cpu dst_cpu user_s sys_s
   src_cpu=$(awk -v a="$src_cpu0" -v b="$(cpu_of "$src_pid")" 'BEGIN { printf "%.1f", b - a }')
@@ -114,22 +116,23 @@ for ((round = 0; round <= rounds; round++)); do
     echo "warm-up copy done (not counted)"
     continue
   fi
-  timed bare "$round" "$dst_pid" "$bare" "$src_uri" bench docs "$dst_uri" >"$work/bare-$round.out"
+  timed bare "$round" "$dst_pid" "$work/bare-$round.out" "$bare" "$src_uri" bench docs "$dst_uri"
   "$bench_docs" count "$dst_uri" bench docs "$docs" ||
     { echo "verify_full: the bare copy is incomplete" >&2; keep=1; exit 1; }
   report="$work/verify-$round.json"
   FERROLT_DESTINATION_PASSWORD="$FERROLT_DEVSERVER_PASSWORD" timed verify "$round" "$dst_pid" \
-    "$ferrolt" verify --full -o json \
+    "$report" "$ferrolt" verify --full -o json \
     --source-uri "$src_uri" --source-database bench \
     --destination-uri "mongodb://$dst_addr/?directConnection=true" \
     --destination-username "$user" \
     --observability-metrics-enabled=false \
     --deadletter-path "$work/dlq" \
-    "${extra[@]}" >"$report" 2>"$work/verify-$round.log" ||
-    { echo "verify_full: verify failed; see $work/verify-$round.log" >&2; keep=1; exit 1; }
+    "${extra[@]}"
   checked=$(sed -n 's/^  "Checked": \([0-9]*\),$/\1/p' "$report")
   [[ "$checked" == "$docs" ]] ||
     { echo "verify_full: verify checked ${checked:-?} of $docs documents" >&2; keep=1; exit 1; }
+  grep -q '^  "Matches": true,$' "$report" ||
+    { echo "verify_full: verify found differences; see $report" >&2; keep=1; exit 1; }
   ((rss > peak_rss)) && peak_rss=$rss
   stop_server "$dst_pid"
 done
