@@ -76,12 +76,20 @@ std::vector<std::string> compareCollectionOptions(const bson::Raw& source,
   const auto value = [](const bson::Raw& options, std::string_view key) -> std::string {
     auto it = bson::Find(options.bytes(), key);
     if (!it) return "none";
-    // Wrapped in a document, every kind of value renders the same way.
-    // Relaxed form: a size written as a 32- or a 64-bit integer is one size.
+    // Wrapped in a document, every kind of value renders the same way; the
+    // wrapper is cut off again. Relaxed form: a size written as a 32- or a
+    // 64-bit integer is one size.
     bson::Doc wrapped;
     bson_append_iter(wrapped.get(), "v", 1, &*it);
     auto text = bson::RelaxedJSON(wrapped.bytes());
-    return text ? *text : std::string("(unreadable)");
+    if (!text) return "(unreadable)";
+    constexpr std::string_view kOpen = R"({ "v" : )";
+    constexpr std::string_view kClose = " }";
+    std::string_view v = *text;
+    if (v.starts_with(kOpen) && v.ends_with(kClose)) {
+      v = v.substr(kOpen.size(), v.size() - kOpen.size() - kClose.size());
+    }
+    return std::string(v);
   };
   std::vector<std::string> out;
   for (std::string_view key : kCompared) {

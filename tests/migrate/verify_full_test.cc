@@ -233,6 +233,34 @@ TEST_F(VerifyFullTest, IndexDifferencesAndDeferredIndexes) {
   EXPECT_TRUE(bare.DeferredIndexes.empty());
 }
 
+// Collation, validator and capped size are compared; a size written as a
+// 32-bit integer on one side and a 64-bit one on the other is one size.
+TEST_F(VerifyFullTest, CollectionOptionDifferences) {
+  Seed("c", IntDocs(0, 3));
+  Seed("same", IntDocs(0, 1));
+  Copy("c");
+  Copy("same");
+  src->SetOptions("c", JSONDoc(R"({"collation": {"locale": "fr", "strength": 2},
+      "validator": {"age": {"$gte": 0}}, "capped": true, "size": {"$numberInt": "4096"}})"));
+  dst->SetOptions(kDestDB, "c", JSONDoc(R"({"capped": true, "size": {"$numberLong": "8192"}})"));
+  src->SetOptions("same", JSONDoc(R"({"capped": true, "size": {"$numberInt": "4096"}})"));
+  dst->SetOptions(kDestDB, "same", JSONDoc(R"({"capped": true, "size": {"$numberLong": "4096"}})"));
+
+  const FullVerifyReport r = Verified();
+  std::vector<std::string> found;
+  for (const CollectionDifference& d : r.CollectionDifferences) {
+    found.push_back(d.Collection + ": " + d.Difference);
+  }
+  EXPECT_EQ(found,
+            (std::vector<std::string>{
+                R"(c: collation: source { "locale" : "fr", "strength" : 2 }, destination none)",
+                R"(c: validator: source { "age" : { "$gte" : 0 } }, destination none)",
+                R"(c: size: source 4096, destination 8192)",
+            }));
+  EXPECT_EQ(r.Matched, 4);
+  EXPECT_FALSE(r.Matches());
+}
+
 TEST_F(VerifyFullTest, ACancelledPassEndsWithTheCancellation) {
   Seed("c", IntDocs(0, 50));
   Copy("c");

@@ -55,6 +55,12 @@ void FakeDestination::SortIDsBytewise(bool on) {
   bytewise_order_ = on;
 }
 
+void FakeDestination::SetOptions(std::string_view database, std::string_view collection,
+                                 bson::Raw options) {
+  std::lock_guard lk(mu_);
+  options_[{std::string(database), std::string(collection)}] = std::move(options);
+}
+
 void FakeDestination::FailCalls(Op op, base::Error err, int times) {
   std::lock_guard lk(mu_);
   call_failures_.push_back({op, std::move(err), times});
@@ -151,6 +157,13 @@ base::Result<bson::Raw> FakeDestination::CollectionOptions(const base::Context& 
             .collection = std::string(collection)};
   auto st = Do(ctx, std::move(call), [] { return base::OkStatus(); });
   if (!st) return st.error();
+  {
+    std::lock_guard lk(mu_);
+    if (auto o = options_.find({std::string(database), std::string(collection)});
+        o != options_.end()) {
+      return o->second;
+    }
+  }
   return bson::Raw::Copy(
       std::span<const uint8_t>(reinterpret_cast<const uint8_t*>("\x05\x00\x00\x00\x00"), 5));
 }

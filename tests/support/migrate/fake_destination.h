@@ -90,6 +90,9 @@ class FakeDestination final : public Destination, public checkpoint::CallGate<De
   // Scan's sort follows the bytes of the keys (32-bit 256 before 1), not
   // MongoDB's order.
   void SortIDsBytewise(bool on);
+  // What CollectionOptions answers for the namespace (an empty document
+  // until set).
+  void SetOptions(std::string_view database, std::string_view collection, bson::Raw options);
   void FailCalls(Op op, base::Error err, int times = 1);
   void FailKey(KeyFailure failure);
   // The next `times` bulk calls give only their first `keep` results;
@@ -168,6 +171,7 @@ class FakeDestination final : public Destination, public checkpoint::CallGate<De
   std::map<nsKey, std::map<mongoid::DocID, bson::Raw>> docs_;  // guarded by mu_
   bool bytewise_order_ = false;                                // guarded by mu_
   std::map<nsKey, std::vector<bson::Raw>> indexes_;            // guarded by mu_
+  std::map<nsKey, bson::Raw> options_;                         // guarded by mu_
   std::vector<callFailure> call_failures_;                     // guarded by mu_
   std::vector<KeyFailure> key_failures_;                       // guarded by mu_
   std::vector<resultCut> cuts_;                                // guarded by mu_

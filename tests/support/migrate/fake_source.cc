@@ -139,6 +139,12 @@ void FakeSource::SetEstimate(std::string_view collection, int64_t count) {
   colls_.find(collection)->second.estimate = count;
 }
 
+void FakeSource::SetOptions(std::string_view collection, bson::Raw options) {
+  AddCollection(collection);
+  std::lock_guard lk(mu_);
+  colls_.find(collection)->second.options = std::move(options);
+}
+
 void FakeSource::SetClusterID(std::string id) {
   std::lock_guard lk(mu_);
   cluster_id_ = std::move(id);
@@ -484,6 +490,12 @@ base::Result<bson::Raw> FakeSource::CollectionOptions(const base::Context& ctx,
   auto st = Do(ctx, Call{.op = Op::CollectionOptions, .collection = std::string(collection)},
                [] { return base::OkStatus(); });
   if (!st) return st.error();
+  {
+    std::lock_guard lk(mu_);
+    if (auto c = colls_.find(collection); c != colls_.end() && c->second.options) {
+      return *c->second.options;
+    }
+  }
   return bson::Raw::Copy(
       std::span<const uint8_t>(reinterpret_cast<const uint8_t*>("\x05\x00\x00\x00\x00"), 5));
 }

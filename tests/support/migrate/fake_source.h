@@ -109,6 +109,9 @@ class FakeSource final : public Source, public checkpoint::CallGate<SourceCall> 
   void Remove(std::string_view collection, const mongoid::DocID& key);
   // What EstimateCount (and the boundary walk) sees instead of the true count.
   void SetEstimate(std::string_view collection, int64_t count);
+  // What CollectionOptions answers for the collection (an empty document
+  // until set).
+  void SetOptions(std::string_view collection, bson::Raw options);
   void SetClusterID(std::string id);
   void FailRead(ReadFailure failure);
   // The next change-stream item, read by the streams opened before or after.
@@ -170,6 +173,7 @@ class FakeSource final : public Source, public checkpoint::CallGate<SourceCall> 
     std::map<OrderedID, bson::Raw> docs;
     std::vector<bson::Raw> indexes;
     std::optional<int64_t> estimate;
+    std::optional<bson::Raw> options;
   };
 
   base::Status Do(const base::Context& ctx, Call call, const std::function<base::Status()>& apply);
