@@ -64,6 +64,13 @@ base::Status ReadBytes(std::string_view what, const bson_iter_t& it, bson::Raw& 
   return base::OkStatus();
 }
 
+// Unlike the others, refuses null: every document that has a flag writes it.
+base::Status ReadBool(std::string_view what, const bson_iter_t& it, bool& out) {
+  if (!BSON_ITER_HOLDS_BOOL(&it)) return FieldTypeError(what, it);
+  out = bson_iter_bool(&it);
+  return base::OkStatus();
+}
+
 base::Status ReadTime(std::string_view what, const bson_iter_t& it, base::Time& out) {
   if (IsNull(it)) return base::OkStatus();
   if (!BSON_ITER_HOLDS_DATE_TIME(&it)) return FieldTypeError(what, it);
@@ -324,11 +331,7 @@ base::Result<DeferredIndex> decodeIndexDoc(std::span<const uint8_t> doc) {
           out.Definition = bson::Raw::Copy(bson::Embedded(it));
           return base::OkStatus();
         }
-        if (key == "enforced") {
-          if (!BSON_ITER_HOLDS_BOOL(&it)) return FieldTypeError(what, it);
-          out.Enforced = bson_iter_bool(&it);
-          return base::OkStatus();
-        }
+        if (key == "enforced") return ReadBool(what, it, out.Enforced);
         return base::OkStatus();
       });
   if (!st) return st.error();
@@ -352,11 +355,7 @@ base::Result<CutoverRecord> decodeCutoverDoc(std::span<const uint8_t> doc) {
       ForEachField(what, doc, [&](std::string_view key, const bson_iter_t& it) -> base::Status {
         if (key == "at") return ReadTime(what, it, out.At);
         if (key == "summary") return ReadString(what, it, out.Summary);
-        if (key == "matched") {
-          if (!BSON_ITER_HOLDS_BOOL(&it)) return FieldTypeError(what, it);
-          out.Matched = bson_iter_bool(&it);
-          return base::OkStatus();
-        }
+        if (key == "matched") return ReadBool(what, it, out.Matched);
         return base::OkStatus();
       });
   if (!st) return st.error();

@@ -34,11 +34,7 @@ ordered_json ReportJSON(const migrate::CutoverReport& r) {
     oj["DuplicateKeys"] = o.DuplicateKeys;
     j["Indexes"].push_back(std::move(oj));
   }
-  j["IndexDifferences"] = ordered_json::array();
-  for (const migrate::IndexDifference& d : r.IndexDifferences) {
-    j["IndexDifferences"].push_back(
-        ordered_json{{"Collection", d.Collection}, {"Name", d.Name}, {"Difference", d.Difference}});
-  }
+  j["IndexDifferences"] = indexDifferencesJSON(r.IndexDifferences);
   j["Verify"] = fullVerifyJSON(r.Verify);
   j["SourceChanged"] = r.SourceChanged;
   j["Matched"] = r.Matched;
@@ -78,14 +74,7 @@ std::string ReportText(const migrate::CutoverReport& r) {
       for (const std::string& k : o.DuplicateKeys) out += "  " + k + "\n";
     }
   }
-  if (!r.IndexDifferences.empty()) {
-    out += "\n";
-    tw.Write("COLLECTION\tINDEX\tDIFFERENCE\n");
-    for (const migrate::IndexDifference& d : r.IndexDifferences) {
-      tw.Write(fmt::format("{}\t{}\t{}\n", d.Collection, d.Name, d.Difference));
-    }
-    out += tw.Flush();
-  }
+  if (!r.IndexDifferences.empty()) out += "\n" + indexDifferencesTable(r.IndexDifferences);
   if (!r.Verify.Matches()) out += "\nverify:\n" + fullVerifyText(r.Verify);
   return out;
 }

@@ -64,7 +64,14 @@ ordered_json DifferencesJSON(const std::vector<migrate::DocumentDifference>& ds)
   return a;
 }
 
-ordered_json IndexDifferencesJSON(const std::vector<migrate::IndexDifference>& ds) {
+// To the millisecond: what an operator compares between passes.
+base::Duration elapsed(const migrate::FullVerifyReport& r) {
+  return std::chrono::round<std::chrono::milliseconds>(r.FinishedAt.Sub(r.StartedAt));
+}
+
+}  // namespace
+
+ordered_json indexDifferencesJSON(const std::vector<migrate::IndexDifference>& ds) {
   ordered_json a = ordered_json::array();
   for (const migrate::IndexDifference& d : ds) {
     a.push_back(
@@ -73,12 +80,14 @@ ordered_json IndexDifferencesJSON(const std::vector<migrate::IndexDifference>& d
   return a;
 }
 
-// To the millisecond: what an operator compares between passes.
-base::Duration elapsed(const migrate::FullVerifyReport& r) {
-  return std::chrono::round<std::chrono::milliseconds>(r.FinishedAt.Sub(r.StartedAt));
+std::string indexDifferencesTable(const std::vector<migrate::IndexDifference>& ds) {
+  tabWriter tw;
+  tw.Write("COLLECTION\tINDEX\tDIFFERENCE\n");
+  for (const migrate::IndexDifference& d : ds) {
+    tw.Write(fmt::format("{}\t{}\t{}\n", d.Collection, d.Name, d.Difference));
+  }
+  return tw.Flush();
 }
-
-}  // namespace
 
 ordered_json fullVerifyJSON(const migrate::FullVerifyReport& r) {
   ordered_json j;
@@ -103,8 +112,8 @@ ordered_json fullVerifyJSON(const migrate::FullVerifyReport& r) {
   j["MissingExamples"] = DifferencesJSON(r.MissingExamples);
   j["ExtraExamples"] = DifferencesJSON(r.ExtraExamples);
   j["DifferentExamples"] = DifferencesJSON(r.DifferentExamples);
-  j["IndexDifferences"] = IndexDifferencesJSON(r.IndexDifferences);
-  j["DeferredIndexes"] = IndexDifferencesJSON(r.DeferredIndexes);
+  j["IndexDifferences"] = indexDifferencesJSON(r.IndexDifferences);
+  j["DeferredIndexes"] = indexDifferencesJSON(r.DeferredIndexes);
   j["CollectionDifferences"] = ordered_json::array();
   for (const migrate::CollectionDifference& d : r.CollectionDifferences) {
     j["CollectionDifferences"].push_back(
@@ -170,12 +179,7 @@ std::string fullVerifyText(const migrate::FullVerifyReport& r) {
   const auto indexes = [&](std::string_view title,
                            const std::vector<migrate::IndexDifference>& ds) {
     if (ds.empty()) return;
-    out += fmt::format("\n{}:\n", title);
-    tw.Write("COLLECTION\tINDEX\tDIFFERENCE\n");
-    for (const migrate::IndexDifference& d : ds) {
-      tw.Write(fmt::format("{}\t{}\t{}\n", d.Collection, d.Name, d.Difference));
-    }
-    out += tw.Flush();
+    out += fmt::format("\n{}:\n", title) + indexDifferencesTable(ds);
   };
   indexes("index differences", r.IndexDifferences);
   indexes("indexes deferred until cut-over", r.DeferredIndexes);

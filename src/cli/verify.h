@@ -9,6 +9,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
 
 #include "cli/command.h"
 #include "cli/command_options.h"
@@ -31,6 +32,10 @@ class verifyOptions : public commandOptions {
   std::string runID;
   std::string output;  // empty: JSON for the sampled verify, a table for --full
 };
+
+// Index differences as a JSON array and as a table with its header.
+nlohmann::ordered_json indexDifferencesJSON(const std::vector<migrate::IndexDifference>& ds);
+std::string indexDifferencesTable(const std::vector<migrate::IndexDifference>& ds);
 
 // The full verify's report as JSON (keys in a fixed order), as the text an
 // operator reads, and as one line of counts for an error.

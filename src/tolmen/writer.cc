@@ -280,18 +280,13 @@ base::Result<bson::Raw> Writer::Get(const base::Context& ctx, std::string_view d
 base::Result<bson::Raw> Writer::CollectionOptions(const base::Context& ctx,
                                                   std::string_view database,
                                                   std::string_view collection) {
-  const withTimeout op(ctx, opTimeout_);
-  auto pool = this->pool();
-  if (!pool) return pool.error();
-  auto client = (*pool)->Pop(op.ctx());
-  if (!client) return client.error();
   bson::Doc cmd;
   bson_t filter;
   BSON_APPEND_INT32(cmd.get(), "listCollections", 1);
   BSON_APPEND_DOCUMENT_BEGIN(cmd.get(), "filter", &filter);
   bson_append_utf8(&filter, "name", -1, collection.data(), static_cast<int>(collection.size()));
   bson_append_document_end(cmd.get(), &filter);
-  auto reply = client->RunCommand(op.ctx(), database, cmd.get());
+  auto reply = readCommand(ctx, database, cmd);
   if (!reply) return reply.error();
   // One collection's entry fits the first batch.
   auto batch = firstBatch(reply->bytes(), "listCollections");
@@ -307,17 +302,12 @@ base::Result<bson::Raw> Writer::CollectionOptions(const base::Context& ctx,
 base::Result<std::vector<bson::Raw>> Writer::ListIndexes(const base::Context& ctx,
                                                          std::string_view database,
                                                          std::string_view collection) {
-  const withTimeout op(ctx, opTimeout_);
-  auto pool = this->pool();
-  if (!pool) return pool.error();
-  auto client = (*pool)->Pop(op.ctx());
-  if (!client) return client.error();
   bson::Doc cmd;
   if (!bson_append_utf8(cmd.get(), "listIndexes", -1, collection.data(),
                         static_cast<int>(collection.size()))) {
     return base::Error("listIndexes command cannot be encoded");
   }
-  auto reply = client->RunCommand(op.ctx(), database, cmd.get());
+  auto reply = readCommand(ctx, database, cmd);
   if (!reply) {
     constexpr int32_t kNamespaceNotFound = 26;
     if (mongo::IsServerError(reply.error(), kNamespaceNotFound)) return std::vector<bson::Raw>{};
@@ -369,6 +359,16 @@ base::Status Writer::DropIndex(const base::Context& ctx, std::string_view databa
   }
   constexpr int32_t kIndexNotFound = 27;
   return definitionCommand(ctx, database, cmd, kIndexNotFound, ErrIndexNotFound);
+}
+
+base::Result<bson::Raw> Writer::readCommand(const base::Context& ctx, std::string_view database,
+                                            const bson::Doc& cmd) {
+  const withTimeout op(ctx, opTimeout_);
+  auto pool = this->pool();
+  if (!pool) return pool.error();
+  auto client = (*pool)->Pop(op.ctx());
+  if (!client) return client.error();
+  return client->RunCommand(op.ctx(), database, cmd.get());
 }
 
 base::Status Writer::definitionCommand(const base::Context& ctx, std::string_view database,

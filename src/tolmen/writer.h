@@ -123,6 +123,10 @@ class Writer {
  private:
   Writer(std::unique_ptr<mongo::Pool> pool, int64_t bulk_concurrency);
   base::Result<std::shared_ptr<mongo::Pool>> pool() const;
+  // Runs a command that only reads (listCollections, listIndexes) under the
+  // operation budget; the server's reply.
+  base::Result<bson::Raw> readCommand(const base::Context& ctx, std::string_view database,
+                                      const bson::Doc& cmd);
   // Runs a command that changes a collection's definition (createIndexes,
   // dropIndexes, drop, renameCollection) under the index budget; the
   // server's error of code comes back wrapped in sentinel.
