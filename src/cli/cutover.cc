@@ -74,7 +74,10 @@ std::string ReportText(const migrate::CutoverReport& r) {
       for (const std::string& k : o.DuplicateKeys) out += "  " + k + "\n";
     }
   }
-  if (!r.IndexDifferences.empty()) out += "\n" + indexDifferencesTable(r.IndexDifferences);
+  if (!r.IndexDifferences.empty()) {
+    out += "\n";
+    out += indexDifferencesTable(r.IndexDifferences);
+  }
   if (!r.Verify.Matches()) out += "\nverify:\n" + fullVerifyText(r.Verify);
   return out;
 }
