@@ -642,15 +642,22 @@ TEST(WriterConcurrencyTest, ManyRecordersWhileFlushesRun) {
 
   std::atomic<bool> done{false};
   std::atomic<int64_t> seq{0};
-  // Background flushes on a moving clock, explicit flushes beside them.
+  // Background flushes on a moving clock, explicit flushes beside them. The clock moves at
+  // most a second per five real milliseconds: a clock that outran the threads would expire a
+  // background flush's own 30s deadline while it waits for the lock or a CPU, and five such
+  // failures in a row make the writer fatal, which is not what this test probes.
   std::jthread ticker([&] {
     while (!done.load()) {
       clock.Advance(1s);
-      std::this_thread::yield();
+      std::this_thread::sleep_for(5ms);
     }
   });
   std::jthread flusher([&] {
-    while (!done.load()) ASSERT_TRUE(w->Flush(base::Background()).has_value());
+    while (!done.load()) {
+      ASSERT_TRUE(w->Flush(base::Background()).has_value());
+      // An explicit flush that retook the lock at once could starve the background flush.
+      std::this_thread::sleep_for(1ms);
+    }
   });
   {
     std::vector<std::jthread> workers;
