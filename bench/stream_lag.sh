@@ -15,8 +15,9 @@
 # destination every 10 ms for the probes. It prints the achieved write
 # rate, the lag gauge's series and maximum, the probes' end-to-end delay
 # (p50, p99, max), and checks that the destination ends equal to the source
-# (count and digest of every document's bytes). Targets: lag < 2 s at
-# every scrape, p99 delay < 2 s.
+# (count and digest of every document's bytes), the CPU of each process and
+# the write commands the destination received. Targets: lag < 2 s at every
+# scrape, p50 delay < 50 ms, p99 delay < 250 ms.
 #
 # Build first (release preset only):
 #   cmake --preset release -DCMAKE_CXX_COMPILER_LAUNCHER=ccache \
@@ -29,6 +30,8 @@
 # Options:
 #   --seconds S  how long the writer writes (default 60)
 #   --rate R     changes per second (default 5000)
+#   --perf       profile ferrolt while the driver runs (`perf record --call-graph
+#                dwarf`, into the work directory; implies --keep)
 #   -k KEYS      distinct keys (default 50000)
 #   -s SEED      workload seed (default 1)
 #   -d N         a change to a present key deletes it one time in N, else
@@ -43,11 +46,13 @@ bench_name=stream_lag
 source "$(dirname "$0")/stream/lib.sh"
 
 seconds=60
+perf=0
 rate=5000
 while (($# > 0)); do
   case "$1" in
     --seconds) seconds="$2"; shift 2 ;;
     --rate) rate="$2"; shift 2 ;;
+    --perf) perf=1; keep=1; shift ;;
     *) common_option "$@"; shift "$consumed" ;;
   esac
 done
@@ -92,15 +97,27 @@ metrics_port=$(ss -H -ltnp | awk -v p="pid=$ferrolt_pid," 'index($0, p) { n = sp
 cpu0=$(cpu_of "$ferrolt_pid")
 src_cpu0=$(cpu_of "$src_pid")
 dst_cpu0=$(cpu_of "$dst_pid")
+read -r _ writes0 < <("$tool" commands "$dst_uri")
 rc=0
+if ((perf)); then
+  perf record -q -F 1000 --call-graph dwarf,16384 -p "$ferrolt_pid" -o "$work/perf.data" 2>/dev/null &
+  perf_pid=$!
+fi
 "$driver" "$src_uri" "$dst_uri" "$db" 127.0.0.1 "$metrics_port" "$rate" "$seconds" "$keys" "$seed" "$delete_one_in" |
   tee "$work/driver.out" || rc=$?
 rss=$(awk '/^VmHWM:/ { print $2 }' "/proc/$ferrolt_pid/status")
+if ((perf)); then
+  kill -INT "$perf_pid"
+  wait "$perf_pid" || true
+fi
 printf 'cpu:       ferrolt %.1f s, source %.1f s, destination %.1f s; ferrolt peak RSS %d MiB; load %s\n' \
   "$(awk -v a="$cpu0" -v b="$(cpu_of "$ferrolt_pid")" 'BEGIN { print b - a }')" \
   "$(awk -v a="$src_cpu0" -v b="$(cpu_of "$src_pid")" 'BEGIN { print b - a }')" \
   "$(awk -v a="$dst_cpu0" -v b="$(cpu_of "$dst_pid")" 'BEGIN { print b - a }')" \
   $((rss / 1024)) "$(load)"
+read -r _ writes1 < <("$tool" commands "$dst_uri")
+printf 'commands:  %d write commands on the destination while the driver ran (%.1f per 1000 changes asked)\n' \
+  $((writes1 - writes0)) "$(awk -v w=$((writes1 - writes0)) -v n=$((rate * seconds)) 'BEGIN { print w * 1000 / n }')"
 kill -INT "$ferrolt_pid"
 wait "$ferrolt_pid" || true  # an interrupted run exits 1 by design
 if ((rc != 0)); then

@@ -21,7 +21,9 @@
 # document's bytes in _id order (so the rate is honest: all changes
 # applied, byte for byte). It prints each replay's rate (changes / that
 # time), the CPU seconds of the replayer and of both servers, the load,
-# then the best rate of each side, their ratio (target >= 0.9) and
+# the replayer's CPU per change and the write commands the destination
+# received per change,
+# then the best rate of each side, their ratio (target >= 1.0) and
 # ferrolt's peak resident memory (VmHWM).
 #
 # Build first (release preset only; the figures of other builds mean nothing):
@@ -42,6 +44,9 @@
 #   -b DIR      build directory (default build/release)
 #   --keep      keep the work directory (server and ferrolt logs) and print its path
 #   --check     exit 1 when the ratio target is missed (default: only print the verdict)
+#   --perf      run each ferrolt replay under `perf record --call-graph dwarf`, the
+#               profile in the work directory (implies --keep; ferrolt's figures
+#               are then perf's and the profiler's, not to be compared)
 # The machine is shared: note the load beside the figures, and prefer
 # comparing the two sides within one run over comparing runs.
 set -euo pipefail
@@ -51,10 +56,12 @@ source "$(dirname "$0")/stream/lib.sh"
 
 changes=200000
 rounds=2
+perf=0
 while (($# > 0)); do
   case "$1" in
     -n) changes="$2"; shift 2 ;;
     -r) rounds="$2"; shift 2 ;;
+    --perf) perf=1; keep=1; shift ;;
     *) common_option "$@"; shift "$consumed" ;;
   esac
 done
@@ -113,14 +120,17 @@ replay() {
     dst_addr=$server_addr
   fi
   local dst_uri="mongodb://$user:$FERROLT_DEVSERVER_PASSWORD@$dst_addr/?directConnection=true&authMechanism=PLAIN"
-  local src_cpu0 dst_cpu0 start end pid rss=0 replayer_cpu
+  local src_cpu0 dst_cpu0 start end pid rss=0 replayer_cpu writes0 writes1
   src_cpu0=$(cpu_of "$src_pid")
   dst_cpu0=$(cpu_of "$dst_pid")
+  read -r _ writes0 < <("$tool" commands "$dst_uri")
   start=$(date +%s%N)
   if [[ "$kind" == ferrolt ]]; then
     ferrolt_flags "$round"
+    local run=("$ferrolt")
+    ((perf)) && run=(perf record -q -F 1000 --call-graph dwarf,16384 -o "$work/perf-$round.data" -- "$ferrolt")
     FERROLT_DESTINATION_PASSWORD="$FERROLT_DEVSERVER_PASSWORD" \
-      "$ferrolt" stream "${flags[@]}" "${extra[@]}" 2>"$work/stream-$round.log" &
+      "${run[@]}" stream "${flags[@]}" "${extra[@]}" 2>"$work/stream-$round.log" &
     pid=$!
   else
     /usr/bin/time -f '%M %U %S' -o "$work/time-bare-$round" \
@@ -145,14 +155,18 @@ replay() {
     read -r rss u s <"$work/time-bare-$round"
     replayer_cpu=$(awk -v u="$u" -v s="$s" 'BEGIN { printf "%.2f", u + s }')
   fi
-  local src_cpu dst_cpu rate wall
+  local src_cpu dst_cpu rate wall per_change
   src_cpu=$(awk -v a="$src_cpu0" -v b="$(cpu_of "$src_pid")" 'BEGIN { printf "%.1f", b - a }')
   dst_cpu=$(awk -v a="$dst_cpu0" -v b="$(cpu_of "$dst_pid")" 'BEGIN { printf "%.1f", b - a }')
+  read -r _ writes1 < <("$tool" commands "$dst_uri")
+  per_change=$(awk -v c="$replayer_cpu" -v w=$((writes1 - writes0)) -v n="$changes" \
+    'BEGIN { printf "replayer %.1f us/change, %d write commands (%.4f/change)", c * 1e6 / n, w, w / n }')
   stop_server "$dst_pid"
   wall=$(awk -v a="$start" -v b="$end" 'BEGIN { printf "%.2f", (b - a) / 1e9 }')
   rate=$(awk -v n="$changes" -v w="$wall" 'BEGIN { printf "%.0f", n / w }')
   printf '%-7s round %d: %7d changes/s  wall %6.2f s  cpu: replayer %5.1f s, source %5.1f s, destination %5.1f s  peak RSS %4d MiB  load %s\n' \
     "$kind" "$round" "$rate" "$wall" "$replayer_cpu" "$src_cpu" "$dst_cpu" $((rss / 1024)) "$(load)"
+  printf '                  %s\n' "$per_change"
   ((rate > best[$kind])) && best[$kind]=$rate
   return 0
 }
@@ -171,10 +185,10 @@ stop_server "$src_pid"
 ratio=$(awk -v f="${best[ferrolt]}" -v b="${best[bare]}" 'BEGIN { printf "%.3f", f / b }')
 echo "best ferrolt:      ${best[ferrolt]} changes/s${extra[*]:+ (with ${extra[*]})}"
 echo "best bare loop:    ${best[bare]} changes/s"
-echo "ratio:             $ratio (target >= 0.9)"
+echo "ratio:             $ratio (target >= 1.0)"
 echo "ferrolt peak RSS:  $((peak_rss / 1024)) MiB"
 echo "load at the end:   $(load)"
-met=$(awk -v r="$ratio" 'BEGIN { print (r >= 0.9) ? 1 : 0 }')
+met=$(awk -v r="$ratio" 'BEGIN { print (r >= 1.0) ? 1 : 0 }')
 if ((met)); then echo "target met"; else echo "target missed"; fi
 if ((check && !met)); then exit 1; fi
 exit 0

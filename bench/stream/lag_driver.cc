@@ -264,9 +264,10 @@ int Run(const Args& a) {
   mongoc_client_destroy(src);
 
   const bool lag_ok = max_lag >= 0 && max_lag < 2;
-  const bool delay_ok = !sorted.empty() && Percentile(sorted, 0.99) < 2;
-  std::printf("targets:   lag < 2 s always: %s; p99 delay < 2 s: %s\n", lag_ok ? "met" : "MISSED",
-              delay_ok ? "met" : "MISSED");
+  const bool p50_ok = !sorted.empty() && Percentile(sorted, 0.50) < 0.05;
+  const bool p99_ok = !sorted.empty() && Percentile(sorted, 0.99) < 0.25;
+  std::printf("targets:   lag < 2 s always: %s; p50 delay < 50 ms: %s; p99 delay < 250 ms: %s\n",
+              lag_ok ? "met" : "MISSED", p50_ok ? "met" : "MISSED", p99_ok ? "met" : "MISSED");
   if (!poll_error.empty()) Die("lag_driver: " + poll_error);
   return docs_s >= 0 && probes_s >= 0 ? 0 : 1;
 }

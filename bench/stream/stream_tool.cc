@@ -20,6 +20,9 @@
 //       same collection of DST_URI, as unordered client bulkWrite commands
 //       of the changes read in batches of 200, until CHANGES of them are
 //       applied
+//   stream_tool commands URI
+//       prints "<all> <writes>": the commands a dev server has received
+//       since it started, and those of them that write
 #include <mongoc/mongoc.h>
 
 #include <chrono>
@@ -290,6 +293,36 @@ long PositiveArg(const char* text, const char* what) {
   return v;
 }
 
+// Prints the number of commands the dev server at URI received since it
+// started (devserverCommandCounts), and those that write, by name.
+int Commands(const std::string& uri) {
+  mongoc_client_t* client = Connect(uri, "stream_tool-commands");
+  bson_t* cmd = BCON_NEW("devserverCommandCounts", BCON_INT32(1));
+  bson_t reply;
+  bson_error_t err{};
+  if (!mongoc_client_command_simple(client, "admin", cmd, nullptr, &reply, &err)) {
+    Die("devserverCommandCounts", &err);
+  }
+  bson_iter_t it;
+  int64_t total = 0;
+  int64_t writes = 0;
+  if (bson_iter_init_find(&it, &reply, "total")) total = bson_iter_as_int64(&it);
+  bson_iter_t counts;
+  if (bson_iter_init_find(&it, &reply, "counts") && bson_iter_recurse(&it, &counts)) {
+    while (bson_iter_next(&counts)) {
+      const std::string name = bson_iter_key(&counts);
+      if (name == "bulkWrite" || name == "insert" || name == "update" || name == "delete") {
+        writes += bson_iter_as_int64(&counts);
+      }
+    }
+  }
+  std::printf("%lld %lld\n", static_cast<long long>(total), static_cast<long long>(writes));
+  bson_destroy(&reply);
+  bson_destroy(cmd);
+  mongoc_client_destroy(client);
+  return 0;
+}
+
 int Usage() {
   std::fprintf(stderr,
                "usage: stream_tool create URI DB COLL\n"
@@ -297,7 +330,8 @@ int Usage() {
                "       stream_tool generate URI DB COLL CHANGES KEYS SEED DELETE_ONE_IN\n"
                "       stream_tool digest URI DB COLL\n"
                "       stream_tool wait URI DB COLL COUNT DIGEST TIMEOUT_S\n"
-               "       stream_tool bare SRC_URI DB TOKEN_JSON DST_URI CHANGES\n");
+               "       stream_tool bare SRC_URI DB TOKEN_JSON DST_URI CHANGES\n"
+               "       stream_tool commands URI\n");
   return 2;
 }
 
@@ -319,6 +353,7 @@ int Main(int argc, char** argv) {
     if (!want) Die("wait: COUNT DIGEST as digest prints them");
     return Wait(a[0], a[1], a[2], *want, static_cast<double>(PositiveArg(a[5].c_str(), "TIMEOUT")));
   }
+  if (cmd == "commands" && a.size() == 1) return Commands(a[0]);
   if (cmd == "bare" && a.size() == 5) {
     return Bare(a[0], a[1], a[2], a[3], PositiveArg(a[4].c_str(), "CHANGES"));
   }

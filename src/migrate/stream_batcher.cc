@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <utility>
 
 #include "migrate/engine.h"
 #include "mongodb/errors.h"
@@ -22,6 +23,11 @@ constexpr size_t kWriterQueue = 4;
 constexpr int64_t kDefaultBatchSize = 200;
 constexpr base::Duration kDefaultBatchMaxAge = 500ms;
 constexpr base::Duration kGaugePeriod = 250ms;
+// How long partial batches may still wait once the source has nothing more
+// on its way: a few changes more per batch at low rates (each batch costs
+// the destination a command or two whatever its size), at a delay well
+// under the tick's.
+constexpr base::Duration kCaughtUpLinger = 20ms;
 
 }  // namespace
 
@@ -139,6 +145,7 @@ base::Status Engine::streamBatcher(const base::Context& ctx, checkpoint::Checkpo
   const base::Duration period =
       cfg_.Stream.BatchMaxAge < 1ns ? kDefaultBatchMaxAge : cfg_.Stream.BatchMaxAge;
   base::Ticker ticker(clock_, period);
+  const base::Duration linger = std::min(period, kCaughtUpLinger);
 
   std::array<std::shared_ptr<metrics::Counter>, 5> events{};
   for (mongodb::ChangeEventType t :
@@ -168,17 +175,33 @@ base::Status Engine::streamBatcher(const base::Context& ctx, checkpoint::Checkpo
     ckpt.RecordStreamToken(done, position);
   };
 
+  // Once an item says the source has nothing more on its way, the partial
+  // batches go out a linger later instead of at the tick.
+  bool caught_up = false;
+  base::Time handoff_at{};  // zero while none is due
   for (;;) {
     if (auto st = ckpt.Err(); !st) {
       offerAll();
       return st;
     }
-    base::Received<mongodb::StreamItem> got = changes.RecvUntil(ctx, ticker.Next(), clock_);
+    if (std::exchange(caught_up, false) && handoff_at.IsZero()) {
+      handoff_at = clock_.Now().Add(linger);
+    }
+    const base::Time deadline =
+        !handoff_at.IsZero() && handoff_at < ticker.Next() ? handoff_at : ticker.Next();
+    base::Received<mongodb::StreamItem> got = changes.RecvUntil(ctx, deadline, clock_);
     switch (got.outcome) {
       case base::RecvOutcome::ContextDone:
         offerAll();
         return *got.err;
       case base::RecvOutcome::TimedOut:
+        if (!handoff_at.IsZero() && clock_.Now() < ticker.Next()) {
+          handoff_at = base::Time{};
+          offerAll();
+          if (auto st = ctx.Err(); !st) return st;
+          continue;
+        }
+        handoff_at = base::Time{};
         // The ticker keeps its own schedule: a partial batch waits at most one period.
         if (auto st = ticker.Wait(ctx); !st) return st;
         offerAll();
@@ -191,6 +214,7 @@ base::Status Engine::streamBatcher(const base::Context& ctx, checkpoint::Checkpo
         break;
     }
     mongodb::StreamItem& item = *got.item;
+    caught_up = item.CaughtUp;
     const bool drained = drain != nullptr && item.IdleSince && *item.IdleSince >= drain->since;
     if (item.Err) {
       offerAll();

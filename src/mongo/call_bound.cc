@@ -171,6 +171,7 @@ ssize_t Readv(mongoc_stream_t* s, mongoc_iovec_t* iov, size_t iovcnt, size_t min
   BoundStream* b = Self(s);
   b->cut = false;
   const bool reply_due = std::exchange(b->reply_due, false);
+  if (reply_due) b->bound->BeforeReplyWait();
   const std::optional<base::Context>& ctx = b->bound->current();
   if (!ctx) return mongoc_stream_readv(b->io, iov, iovcnt, min_bytes, timeout_msec);
   std::optional<Steady::time_point> end;

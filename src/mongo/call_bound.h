@@ -19,6 +19,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 
 #include "base/context.h"
@@ -95,8 +96,18 @@ class CallBound {
   // another at the same address.
   void Install();
 
+  // Called on the client's thread each time a connection has sent a command
+  // and is about to wait for its reply: the moment a caller that reads
+  // ahead out of libmongoc's buffers knows those buffers are empty. None by
+  // default; whoever sets one clears it before the client goes back.
+  void SetBeforeReplyWait(std::function<void()> hook) { before_wait_ = std::move(hook); }
+  void BeforeReplyWait() const {
+    if (before_wait_) before_wait_();
+  }
+
  private:
   mongoc_client_t* const client_;
+  std::function<void()> before_wait_;
   std::optional<base::Context> ctx_;
   uint64_t generation_ = 0;
   std::optional<std::chrono::steady_clock::time_point> late_end_;

@@ -74,6 +74,26 @@ class Client {
   };
   [[nodiscard]] TimedScope BindTimeout(base::Duration budget) { return TimedScope(bound_, budget); }
 
+  // Calls hook each time one of the client's commands has been sent and its
+  // reply is to be waited for (CallBound::SetBeforeReplyWait), until the
+  // scope ends.
+  class ReplyWaitHook {
+   public:
+    ReplyWaitHook(ReplyWaitHook&&) = delete;
+    ReplyWaitHook& operator=(ReplyWaitHook&&) = delete;
+    ~ReplyWaitHook() { bound_->SetBeforeReplyWait(nullptr); }
+
+   private:
+    friend class Client;
+    ReplyWaitHook(CallBound* bound, std::function<void()> hook) : bound_(bound) {
+      bound_->SetBeforeReplyWait(std::move(hook));
+    }
+    CallBound* bound_;
+  };
+  [[nodiscard]] ReplyWaitHook OnReplyWait(std::function<void()> hook) {
+    return ReplyWaitHook(bound_, std::move(hook));
+  }
+
   // Runs a command on db with no inherited read preference or concern and
   // returns the server's reply. The command gets maxTimeMS from ctx;
   // failures are as CallError describes.

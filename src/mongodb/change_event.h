@@ -56,6 +56,11 @@ struct StreamItem {
   // the source had no further change for a read sent at this (local) time,
   // so every change it had committed before then has been handed out.
   std::optional<base::Time> IdleSince{};
+  // Set on the last item the reader hands out before it waits for the
+  // source, when the source's last reply held fewer changes than were asked
+  // for: nothing more is on its way, so whatever waits to be written
+  // behind this item need not wait for more.
+  bool CaughtUp = false;
 
   static StreamItem Of(ChangeEvent event) { return StreamItem{std::move(event), std::nullopt}; }
   static StreamItem Failure(base::Error err) { return StreamItem{std::nullopt, std::move(err)}; }

@@ -3,6 +3,7 @@
 #include <bson/bson.h>
 
 #include <chrono>
+#include <cstring>
 #include <initializer_list>
 #include <optional>
 #include <string>
@@ -202,17 +203,79 @@ base::Error describeTooLarge(const base::Context& ctx, mongoc_database_t* db, mo
                       base::Quote(event->Collection), key, err);
 }
 
+// Whether token is the event's own resume token (its _id).
+bool tokenOfEvent(const bson_t* event, const bson_t* token) {
+  bson_iter_t it;
+  if (!bson_iter_init_find(&it, event, "_id") || !BSON_ITER_HOLDS_DOCUMENT(&it)) return false;
+  uint32_t len = 0;
+  const uint8_t* data = nullptr;
+  bson_iter_document(&it, &len, &data);
+  return len == token->len && std::memcmp(data, bson_get_data(token), len) == 0;
+}
+
+// The reader's end of the queue. Items go over in batches, and whatever the
+// reader has taken out of libmongoc goes over at the latest when libmongoc
+// sends its next command and waits for the reply: a batch never waits for
+// the source. The last item handed out before such a wait is held back
+// until then, so that it can carry the CaughtUp mark.
+class handOff {
+ public:
+  handOff(const base::Context& ctx, base::TaskQueue<StreamItem>::Sink& out, int32_t asked)
+      : ctx_(ctx), out_(out), asked_(asked) {}
+  handOff(const handOff&) = delete;
+  handOff& operator=(const handOff&) = delete;
+  // What is held goes out whatever the reason the reader stops, as the
+  // queue's own last flush does.
+  ~handOff() {
+    if (held_) base::IgnoreError(out_.Send(base::Background(), std::move(*held_)), "consumer gone");
+  }
+
+  // Queues item behind the ones before it; false once the consumer is gone
+  // or ctx has ended (the item is then dropped).
+  bool Deliver(StreamItem item) {
+    if (item.Event && !item.IdleSince) ++sinceWait_;
+    if (held_) {
+      StreamItem prev = std::move(*held_);
+      held_.reset();
+      if (!out_.Send(ctx_, std::move(prev))) return false;
+    }
+    held_ = std::move(item);
+    return true;
+  }
+
+  // libmongoc has sent a command and waits for its reply.
+  void BeforeWait() {
+    if (held_) {
+      held_->CaughtUp = held_->CaughtUp || sinceWait_ < asked_;
+      StreamItem last = std::move(*held_);
+      held_.reset();
+      if (!out_.Send(ctx_, std::move(last))) return;
+    }
+    sinceWait_ = 0;
+    base::IgnoreError(out_.Flush(ctx_), "a failed hand-off is seen by the next Deliver");
+  }
+
+ private:
+  const base::Context& ctx_;
+  base::TaskQueue<StreamItem>::Sink& out_;
+  const int32_t asked_;
+  std::optional<StreamItem> held_;
+  int32_t sinceWait_ = 0;  // changes read since libmongoc last waited for the source
+};
+
 // Reads the stream until ctx ends or it fails. Every delivery waits for room
 // or the end of ctx; an item that cannot be delivered is dropped.
 void readChangeStream(const base::Context& ctx, std::shared_ptr<Reader::Shared> shared,
                       const bson::Raw& token, base::TaskQueue<StreamItem>::Sink& out) {
-  const auto deliver = [&](StreamItem item) { return out.Send(ctx, std::move(item)).has_value(); };
   const int32_t batch_size = shared->batch_size;
+  handOff hand(ctx, out, batch_size);
+  const auto deliver = [&](StreamItem item) { return hand.Deliver(std::move(item)); };
   auto lease = LeaseDatabase(ctx, std::move(shared));
   if (!lease) {
     deliver(StreamItem::Failure(streamError(lease.error())));
     return;
   }
+  auto wait_hook = lease->client.OnReplyWait([&hand] { hand.BeforeWait(); });
   if (!token.empty()) {
     if (auto st = bson::Validate(token.bytes()); !st) {
       deliver(StreamItem::Failure(base::Errorf("resume token: {}", st.error())));
@@ -269,11 +332,18 @@ void readChangeStream(const base::Context& ctx, std::shared_ptr<Reader::Shared> 
         deliver(StreamItem::Failure(streamError(event.error())));
         return;
       }
+      bool past_event = false;
       if (const bson_t* t = mongoc_change_stream_get_resume_token(stream.get())) {
         event->ResumeToken = bson::Raw::Copy(bson::BytesOf(t));
+        past_event = !tokenOfEvent(raw, t);
       }
       last = event->ResumeToken;
-      if (!deliver(StreamItem::Of(std::move(*event)))) return;
+      StreamItem item = StreamItem::Of(std::move(*event));
+      // After the last event of a reply libmongoc gives the reply's
+      // post-batch token; one past the event itself means the server read
+      // to the end of its history for that reply, full or not.
+      item.CaughtUp = past_event;
+      if (!deliver(std::move(item))) return;
       continue;
     }
     if (auto st = mongo::ChangeStreamStatus(stream.get()); !st) {
@@ -301,9 +371,10 @@ void readChangeStream(const base::Context& ctx, std::shared_ptr<Reader::Shared> 
 std::unique_ptr<base::TaskQueue<StreamItem>> Reader::OpenChangeStream(const base::Context& ctx,
                                                                       const bson::Raw& token) {
   auto s = shared();
-  // Batches of one: every event is handed over as soon as it is read.
+  // Handing events over one by one cost a thread wake-up per change; the
+  // reader hands over what it has before every wait for the source anyway.
   return std::make_unique<base::TaskQueue<StreamItem>>(
-      ctx, kStreamQueueCapacity, 1,
+      ctx, kStreamQueueCapacity, kStreamHandOffBatch,
       [s = std::move(s), token](const base::Context& task_ctx,
                                 base::TaskQueue<StreamItem>::Sink& out) {
         if (!s) {

@@ -49,9 +49,13 @@ struct Options {
 // that carried them, so a range read holds at most three replies (one being
 // read, one waiting, one being received) plus the documents its consumer
 // keeps. Handing over fewer documents at once costs a thread wake-up per
-// handful of documents, a third of the throughput. Change events cross one
-// by one as they come.
+// handful of documents, a third of the throughput. Change events cross in
+// batches of kStreamHandOffBatch, and whatever has been read crosses before
+// the reader waits for the source.
 inline constexpr size_t kStreamQueueCapacity = 256;
+// Changes the stream reader hands over at once, unless it waits for the
+// source first.
+inline constexpr size_t kStreamHandOffBatch = 64;
 
 class Reader {
  public:

@@ -126,6 +126,7 @@ Engine::Engine(Options options)
   add("dropIndexes", &Engine::CmdDropIndexes, {"index"}, true);
   add("configureFailPoint", &Engine::CmdConfigureFailPoint, {"mode", "data"}, true, true);
   add("devserverTruncateOplog", &Engine::CmdTruncateOplog, {"keepLast"}, true, true);
+  add("devserverCommandCounts", &Engine::CmdCommandCounts, {}, true, true);
   add("find", &Engine::CmdFind,
       {"filter",
        "sort",
@@ -221,6 +222,11 @@ void Engine::ClearReceivedCommands() {
 
 void Engine::Record(const Request& request, std::string_view name) {
   std::lock_guard lk(log_mu_);
+  if (auto it = counts_.find(name); it != counts_.end()) {
+    ++it->second;
+  } else {
+    counts_.emplace(std::string(name), 1);
+  }
   if (log_capacity_ == 0) return;
   ReceivedCommand rc{request.db, std::string(name), MergedBody(request)};
   if (name == "saslStart" || name == "saslContinue") {

@@ -136,6 +136,7 @@ class Engine {
   Outcome<void> CmdDropIndexes(const Command&, DocBuilder&);
   Outcome<void> CmdConfigureFailPoint(const Command&, DocBuilder&);
   Outcome<void> CmdTruncateOplog(const Command&, DocBuilder&);
+  Outcome<void> CmdCommandCounts(const Command&, DocBuilder&);
   Outcome<void> CmdFind(const Command&, DocBuilder&);
   Outcome<void> CmdGetMore(const Command&, DocBuilder&);
   Outcome<void> CmdKillCursors(const Command&, DocBuilder&);
@@ -204,6 +205,9 @@ class Engine {
   mutable std::mutex log_mu_;
   size_t log_capacity_ = 0;          // guarded by log_mu_
   std::deque<ReceivedCommand> log_;  // guarded by log_mu_
+  // Every command received since start, by name, whatever the log keeps:
+  // what a benchmark reads to count the commands a client sent.
+  std::map<std::string, int64_t, std::less<>> counts_;  // guarded by log_mu_
 
   std::mutex stop_mu_;
   std::condition_variable stop_cv_;

@@ -591,4 +591,19 @@ Outcome<void> Engine::CmdTruncateOplog(const Command& cmd, DocBuilder& r) {
   return {};
 }
 
+Outcome<void> Engine::CmdCommandCounts(const Command&, DocBuilder& r) {
+  DocBuilder counts;
+  int64_t total = 0;
+  {
+    std::lock_guard lk(log_mu_);
+    for (const auto& [name, n] : counts_) {
+      counts.AppendInt64(name, n);
+      total += n;
+    }
+  }
+  r.AppendDocument("counts", counts.Finish());
+  r.AppendInt64("total", total);
+  return {};
+}
+
 }  // namespace ferrolt::devserver
