@@ -37,6 +37,8 @@
 #   -d N         a change to a present key deletes it one time in N, else
 #                updates it (default 4; 0: no deletes)
 #   -b DIR       build directory (default build/release)
+#   --ferrolt PATH  the ferrolt binary to run (default DIR/src/ferrolt): to
+#               compare two builds on the same dev-server binaries
 #   --keep       keep the work directory (server and ferrolt logs) and print its path
 #   --check      exit 1 when a target is missed (default: only print the verdict)
 # The machine is shared: note the load beside the figures.

@@ -42,6 +42,8 @@
 #               updates it (default 4; 0: no deletes)
 #   -r ROUNDS   replays of each kind (default 2)
 #   -b DIR      build directory (default build/release)
+#   --ferrolt PATH  the ferrolt binary to run (default DIR/src/ferrolt): to
+#               compare two builds on the same dev-server binaries
 #   --keep      keep the work directory (server and ferrolt logs) and print its path
 #   --check     exit 1 when the ratio target is missed (default: only print the verdict)
 #   --perf      run each ferrolt replay under `perf record --call-graph dwarf`, the

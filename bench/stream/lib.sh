@@ -12,12 +12,13 @@ keys=50000
 seed=1
 delete_one_in=4
 build=build/release
+ferrolt_bin=""
 keep=0
 check=0
 extra=()
 
 # common_option ARGS...: the options both scripts take (-k, -s, -d, -b,
-# --keep, --check, -- and extra ferrolt flags, -h); sets consumed to the
+# --ferrolt, --keep, --check, -- and extra ferrolt flags, -h); sets consumed to the
 # number of arguments used. Anything else is an error.
 common_option() {
   local given=$# option="$1"
@@ -27,6 +28,7 @@ common_option() {
     -s) seed="${2-}" ;;
     -d) delete_one_in="${2-}" ;;
     -b) build="${2-}" ;;
+    --ferrolt) ferrolt_bin="${2-}" ;;
     --keep) keep=1; consumed=1 ;;
     --check) check=1; consumed=1 ;;
     --) shift; extra=("$@"); consumed=$(($# + 1)) ;;
@@ -54,7 +56,7 @@ require_count() {
 
 # require_built: the binaries of the release build.
 require_built() {
-  ferrolt="$build/src/ferrolt"
+  ferrolt="${ferrolt_bin:-$build/src/ferrolt}"
   devserver="$build/tools/devserver/ferrolt-devserver"
   tool="$build/bench/stream/stream_tool"
   driver="$build/bench/stream/lag_driver"

@@ -60,6 +60,23 @@ class TaskQueue {
       return chan_.Send(ctx, std::move(batch));
     }
 
+    // Adds item without handing anything over, however many are pending.
+    void Stage(T item) { pending_.push_back(std::move(item)); }
+
+    // Hands over what has been added if the queue has room now; false (the
+    // items stay pending) when it would wait or the queue is closed.
+    bool TryFlush() {
+      if (pending_.empty()) return true;
+      std::vector<T> batch;
+      batch.swap(pending_);
+      if (chan_.TrySend(batch)) {
+        pending_.reserve(std::min<size_t>(batch_, kReserveLimit));
+        return true;
+      }
+      batch.swap(pending_);  // TrySend leaves a batch it refuses untouched
+      return false;
+    }
+
     // Drops what has been added and not handed over.
     void Discard() { pending_.clear(); }
 

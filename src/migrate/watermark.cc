@@ -1,6 +1,14 @@
 #include "migrate/watermark.h"
 
+#include <algorithm>
+
 namespace ferrolt::migrate {
+
+watermark::slot& watermark::slotFor(int64_t s) {
+  const auto i = static_cast<size_t>(s - next_);
+  if (i >= window_.size()) window_.resize(i + 1);
+  return window_[i];
+}
 
 void watermark::received(int64_t s, base::Time wall) {
   std::lock_guard lk(mu_);
@@ -8,21 +16,23 @@ void watermark::received(int64_t s, base::Time wall) {
   received_ = s;
   // Sequences already finished (marked before they were announced) leave
   // no time behind.
-  if (s >= next_) walls_.push_back(wall);
+  if (s >= next_) slotFor(s).wall = wall;
 }
 
 void watermark::markApplied(int64_t s, const bson::Raw& token) {
   std::lock_guard lk(mu_);
   if (s < next_) return;  // already in the prefix: marking twice changes nothing
-  applied_[s] = token;
-  for (auto it = applied_.find(next_); it != applied_.end(); it = applied_.find(next_)) {
-    high_ = std::move(it->second);
-    applied_.erase(it);
+  slot& mine = slotFor(s);
+  if (!mine.done) ++doneAhead_;
+  mine.done = true;
+  mine.token = token;
+  while (!window_.empty() && window_.front().done) {
+    slot& front = window_.front();
+    high_ = std::move(front.token);
+    if (!front.wall.IsZero()) appliedWall_ = front.wall;
+    window_.pop_front();
+    --doneAhead_;
     ++next_;
-    if (!walls_.empty()) {
-      if (!walls_.front().IsZero()) appliedWall_ = walls_.front();
-      walls_.pop_front();
-    }
   }
 }
 
@@ -34,10 +44,9 @@ std::pair<int64_t, bson::Raw> watermark::current() const {
 watermark::progress watermark::Progress() const {
   std::lock_guard lk(mu_);
   progress out;
-  out.pending =
-      std::max<int64_t>(0, received_ - (next_ - 1) - static_cast<int64_t>(applied_.size()));
+  out.pending = std::max<int64_t>(0, received_ - (next_ - 1) - doneAhead_);
   out.applied = appliedWall_;
-  if (out.pending > 0 && !walls_.empty()) out.oldestPending = walls_.front();
+  if (out.pending > 0 && !window_.empty()) out.oldestPending = window_.front().wall;
   return out;
 }
 

@@ -5,12 +5,11 @@
 // until every earlier one has finished.
 //
 // Thread-safety: every method may be called from any thread; one lock held
-// only for the map and field updates.
+// only for the window and field updates.
 #pragma once
 
 #include <cstdint>
 #include <deque>
-#include <map>
 #include <mutex>
 #include <utility>
 
@@ -48,14 +47,23 @@ class watermark {
   progress Progress() const;
 
  private:
+  // What the window knows of one sequence from next_ on.
+  struct slot {
+    bool done = false;
+    bson::Raw token;  // set once done
+    base::Time wall;  // zero when unknown or the change carries none
+  };
+  slot& slotFor(int64_t s);  // s >= next_; guarded by mu_
+
   mutable std::mutex mu_;
-  std::map<int64_t, bson::Raw> applied_;  // guarded by mu_; finished beyond the prefix
-  int64_t next_ = 1;                      // guarded by mu_; first sequence not in the prefix
-  bson::Raw high_;                        // guarded by mu_; token of next_ - 1
-  int64_t received_ = 0;                  // guarded by mu_; last sequence received
-  // guarded by mu_; source times of sequences next_ to received_ (those
-  // received), in order
-  std::deque<base::Time> walls_;
+  // guarded by mu_: sequences next_, next_ + 1, ... up to the highest one
+  // received or finished. A window rather than a map of the finished ones:
+  // a map node per change was a large share of a replay's allocations.
+  std::deque<slot> window_;
+  int64_t next_ = 1;        // guarded by mu_; first sequence not in the prefix
+  bson::Raw high_;          // guarded by mu_; token of next_ - 1
+  int64_t received_ = 0;    // guarded by mu_; last sequence received
+  int64_t doneAhead_ = 0;   // guarded by mu_; finished sequences in the window
   base::Time appliedWall_;  // guarded by mu_
 };
 

@@ -243,16 +243,19 @@ class handOff {
     return true;
   }
 
-  // libmongoc has sent a command and waits for its reply.
+  // libmongoc has sent a command and waits for its reply. Nothing here
+  // waits for the consumer: this runs inside libmongoc's read, whose time
+  // limit would run out behind a consumer held up by the destination. When
+  // the queue is full the consumer is busy anyway, and the items go with the
+  // next hand-off.
   void BeforeWait() {
     if (held_) {
       held_->CaughtUp = held_->CaughtUp || sinceWait_ < asked_;
-      StreamItem last = std::move(*held_);
+      out_.Stage(std::move(*held_));
       held_.reset();
-      if (!out_.Send(ctx_, std::move(last))) return;
     }
     sinceWait_ = 0;
-    base::IgnoreError(out_.Flush(ctx_), "a failed hand-off is seen by the next Deliver");
+    out_.TryFlush();
   }
 
  private:

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <thread>
+#include <vector>
 
 namespace ferrolt::base {
 namespace {
@@ -44,6 +46,50 @@ TEST(TaskQueueTest, FlushHandsOverAPartialBatch) {
   auto end = q.Recv(Background());
   ASSERT_TRUE(end.has_value());
   EXPECT_FALSE(end->has_value());
+}
+
+TEST(TaskQueueTest, TryFlushNeverWaitsAndKeepsWhatAFullQueueRefuses) {
+  // Capacity 2, batches of 2: one batch fills the queue.
+  auto [filled, mark_filled] = WithCancel(Background());
+  auto [consumed, let_go] = WithCancel(Background());
+  std::atomic<bool> refused{false};
+  std::atomic<bool> taken_later{false};
+  TaskQueue<int> q(Background(), 2, 2, [&](const Context& ctx, TaskQueue<int>::Sink& out) {
+    EXPECT_TRUE(out.TryFlush());  // nothing pending: nothing to refuse
+    out.Stage(1);
+    out.Stage(2);
+    EXPECT_TRUE(out.TryFlush());
+    out.Stage(3);
+    out.Stage(4);
+    out.Stage(5);  // staging never hands over, whatever the batch size
+    refused = !out.TryFlush();
+    EXPECT_EQ(out.Pending(), 3u);
+    mark_filled();
+    consumed.Wait();
+    // The consumer took the first batch: room again, and nothing was lost.
+    while (!out.TryFlush()) {
+      if (ctx.Done()) return;
+      std::this_thread::yield();
+    }
+    taken_later = out.Pending() == 0;
+  });
+  filled.Wait();
+  EXPECT_TRUE(refused);
+  std::vector<int> got;
+  for (int i = 0; i < 2; ++i) {
+    auto item = q.Recv(Background());
+    ASSERT_TRUE(item.has_value() && item->has_value());
+    got.push_back(**item);
+  }
+  let_go();
+  for (;;) {
+    auto item = q.Recv(Background());
+    ASSERT_TRUE(item.has_value());
+    if (!item->has_value()) break;
+    got.push_back(**item);
+  }
+  EXPECT_EQ(got, (std::vector<int>{1, 2, 3, 4, 5}));
+  EXPECT_TRUE(taken_later);
 }
 
 TEST(TaskQueueTest, CancellingTheCallerEndsTheTask) {
