@@ -133,6 +133,27 @@ class Chan {
     return Taken(PopLocked(lk));
   }
 
+  // Like Send, but the item is taken only on success: on failure (closed,
+  // or ctx ended first) it stays with the caller.
+  Status Offer(const Context& ctx, T& item) {
+    Context::Registration reg;  // declared first: never unregistered under the queue lock
+    std::unique_lock lk(mu_);
+    if (closed_) return ErrChanClosed;
+    if (items_.size() >= capacity_) {
+      if (ctx.Done()) return ctx.Err();
+      lk.unlock();
+      reg = ctx.OnDone([this] { Wake(); });
+      lk.lock();
+      not_full_.wait(lk, [&] { return closed_ || items_.size() < capacity_ || ctx.Done(); });
+      if (closed_) return ErrChanClosed;
+      if (items_.size() >= capacity_) return ctx.Err();
+    }
+    items_.push_back(std::move(item));
+    lk.unlock();
+    not_empty_.notify_one();
+    return OkStatus();
+  }
+
   // Non-blocking: false when it would wait.
   bool TrySend(T& item) {
     std::unique_lock lk(mu_);

@@ -77,6 +77,21 @@ class TaskQueue {
       return false;
     }
 
+    // Hands over what has been added, waiting for room until ctx ends; on
+    // failure (ctx ended first, or the queue is closed) the items stay
+    // pending instead of being dropped.
+    [[nodiscard]] Status FlushKeeping(const Context& ctx) {
+      if (pending_.empty()) return OkStatus();
+      std::vector<T> batch;
+      batch.swap(pending_);
+      if (auto st = chan_.Offer(ctx, batch); !st) {
+        batch.swap(pending_);  // Offer leaves a batch it refuses untouched
+        return st;
+      }
+      pending_.reserve(std::min<size_t>(batch_, kReserveLimit));
+      return OkStatus();
+    }
+
     // Drops what has been added and not handed over.
     void Discard() { pending_.clear(); }
 

@@ -203,6 +203,11 @@ base::Error describeTooLarge(const base::Context& ctx, mongoc_database_t* db, mo
                       base::Quote(event->Collection), key, err);
 }
 
+// The longest the reader waits for room in its queue while libmongoc waits
+// for a reply: well inside the step's time limit (kStepTimeout, refreshed
+// every kStepRefresh).
+constexpr base::Duration kHandOffWait = 10s;
+
 // Whether token is the event's own resume token (its _id).
 bool tokenOfEvent(const bson_t* event, const bson_t* token) {
   bson_iter_t it;
@@ -243,11 +248,12 @@ class handOff {
     return true;
   }
 
-  // libmongoc has sent a command and waits for its reply. Nothing here
-  // waits for the consumer: this runs inside libmongoc's read, whose time
-  // limit would run out behind a consumer held up by the destination. When
-  // the queue is full the consumer is busy anyway, and the items go with the
-  // next hand-off.
+  // libmongoc has sent a command and waits for its reply. This runs inside
+  // libmongoc's read, under that read's time limit, so the wait for room
+  // is bounded well inside it: behind a consumer held up that long by the
+  // destination, the items stay and go with the next hand-off. (Not
+  // waiting at all would leave the source's last changes behind a read
+  // that waits for new ones.)
   void BeforeWait() {
     if (held_) {
       held_->CaughtUp = held_->CaughtUp || sinceWait_ < asked_;
@@ -255,7 +261,10 @@ class handOff {
       held_.reset();
     }
     sinceWait_ = 0;
-    out_.TryFlush();
+    if (out_.TryFlush()) return;
+    auto bounded = base::WithTimeout(ctx_, kHandOffWait);
+    base::IgnoreError(out_.FlushKeeping(bounded.ctx), "kept for the next hand-off");
+    bounded.cancel();
   }
 
  private:

@@ -92,6 +92,34 @@ TEST(TaskQueueTest, TryFlushNeverWaitsAndKeepsWhatAFullQueueRefuses) {
   EXPECT_TRUE(taken_later);
 }
 
+TEST(TaskQueueTest, FlushKeepingWaitsForRoomAndKeepsTheItemsWhenItGivesUp) {
+  auto [filled, mark_filled] = WithCancel(Background());
+  std::atomic<bool> kept{false};
+  std::atomic<bool> waited_for_room{false};
+  TaskQueue<int> q(Background(), 1, 1, [&](const Context& ctx, TaskQueue<int>::Sink& out) {
+    out.Stage(1);
+    EXPECT_TRUE(out.FlushKeeping(ctx).has_value());  // room: handed over at once
+    out.Stage(2);
+    auto [gone, give_up] = WithCancel(ctx);
+    give_up();
+    kept = !out.FlushKeeping(gone).has_value() && out.Pending() == 1;  // full, and ctx ended
+    mark_filled();
+    // Waits until the consumer takes the first item.
+    waited_for_room = out.FlushKeeping(ctx).has_value() && out.Pending() == 0;
+  });
+  filled.Wait();
+  EXPECT_TRUE(kept);
+  std::vector<int> got;
+  for (;;) {
+    auto item = q.Recv(Background());
+    ASSERT_TRUE(item.has_value());
+    if (!item->has_value()) break;
+    got.push_back(**item);
+  }
+  EXPECT_EQ(got, (std::vector<int>{1, 2}));
+  EXPECT_TRUE(waited_for_room);
+}
+
 TEST(TaskQueueTest, CancellingTheCallerEndsTheTask) {
   auto [ctx, cancel] = WithCancel(Background());
   std::atomic<bool> saw_cancel{false};
