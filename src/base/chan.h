@@ -61,24 +61,7 @@ class Chan {
   Chan& operator=(const Chan&) = delete;
 
   // Waits for room. Fails with ErrChanClosed, or ctx's error when it ends first.
-  Status Send(const Context& ctx, T item) {
-    Context::Registration reg;  // declared first: never unregistered under the queue lock
-    std::unique_lock lk(mu_);
-    if (closed_) return ErrChanClosed;
-    if (items_.size() >= capacity_) {
-      if (ctx.Done()) return ctx.Err();
-      lk.unlock();
-      reg = ctx.OnDone([this] { Wake(); });
-      lk.lock();
-      not_full_.wait(lk, [&] { return closed_ || items_.size() < capacity_ || ctx.Done(); });
-      if (closed_) return ErrChanClosed;
-      if (items_.size() >= capacity_) return ctx.Err();
-    }
-    items_.push_back(std::move(item));
-    lk.unlock();
-    not_empty_.notify_one();
-    return OkStatus();
-  }
+  Status Send(const Context& ctx, T item) { return Offer(ctx, item); }
 
   // The next item; std::nullopt once closed and drained; ctx's error when it
   // ends first (queued items stay queued).
