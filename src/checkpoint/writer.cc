@@ -292,6 +292,7 @@ std::optional<SnapshotProgress> Checkpoint::progressValue(const std::string& col
   SnapshotProgress record;  // the progress document carries no ranges
   record.Collection = p.Collection;
   record.Strategy = p.Strategy;
+  record.RequestedStrategy = p.RequestedStrategy;
   record.TotalDocs = p.TotalDocs;
   record.StartedAt = p.StartedAt;
   record.CompletedAt = p.CompletedAt;

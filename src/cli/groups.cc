@@ -102,8 +102,9 @@ flags::FlagList checkpointFlags() {
 
 flags::FlagList snapshotFlags() {
   return List(
-      Int("snapshot-workers-per-collection", "partitions copied in parallel within one collection",
-          8, [](Config& c, int64_t v) { c.Snapshot.WorkersPerCollection = v; })
+      Int("snapshot-workers-per-collection",
+          "ranges copied in parallel, shared by the collections being copied", 8,
+          [](Config& c, int64_t v) { c.Snapshot.WorkersPerCollection = v; })
           .Min(1),
       Enum(
           "snapshot-partition-strategy", "sampled", config::PartitionStrategies,
@@ -116,7 +117,13 @@ flags::FlagList snapshotFlags() {
           .Min(1),
       Int("snapshot-write-batch-size", "documents per bulk insert to the destination", 500,
           [](Config& c, int64_t v) { c.Snapshot.WriteBatchSize = v; })
-          .Min(1));
+          .Min(1),
+      Int("snapshot-range-min-batches",
+          "fewest write batches a range must hold by the collection's estimated size; smaller "
+          "collections get fewer ranges, the smallest one range (0: split by "
+          "snapshot-range-samples alone)",
+          8, [](Config& c, int64_t v) { c.Snapshot.RangeMinBatches = v; })
+          .Min(0));
 }
 
 flags::FlagList streamFlags() {

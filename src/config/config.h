@@ -43,6 +43,9 @@ struct SnapshotConfig {
   int64_t WorkersPerCollection = 0;
   int64_t RangeSamples = 0;
   int64_t WriteBatchSize = 0;
+  // The fewest write batches a range must hold for a collection to be split;
+  // 0 splits every collection by RangeSamples alone.
+  int64_t RangeMinBatches = 0;
   std::string PartitionStrategy;  // one of PartitionStrategies
 };
 

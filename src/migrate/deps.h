@@ -48,6 +48,10 @@ class Source {
   [[nodiscard]] virtual base::Result<std::string> ClusterID(const base::Context& ctx) = 0;
   [[nodiscard]] virtual base::Result<int64_t> EstimateCount(const base::Context& ctx,
                                                             std::string_view collection) = 0;
+  // The uncompressed size of the collection's documents in bytes, as the
+  // server's statistics tell it: a planning hint only.
+  [[nodiscard]] virtual base::Result<int64_t> EstimateSize(const base::Context& ctx,
+                                                           std::string_view collection) = 0;
   [[nodiscard]] virtual base::Result<std::vector<std::string>> ListCollections(
       const base::Context& ctx) = 0;
   // The document whose _id equals the key's, as the source compares _ids;

@@ -158,16 +158,29 @@ class Engine {
                                   const seqOp& op, watermark& wm);
 
   // --- partition (partition.cc)
-  base::Result<partitionPlan> planRanges(const base::Context& ctx, const std::string& collection);
+  base::Result<partitionPlan> planRanges(const base::Context& ctx, const std::string& collection,
+                                         std::optional<int64_t> docs);
 
   // --- snapshot (snapshot.cc)
   base::Status runSnapshot(const base::Context& ctx, checkpoint::Checkpoint& ckpt);
-  base::Status runSnapshotForCollection(const base::Context& ctx, checkpoint::Checkpoint& ckpt,
-                                        const std::string& collection);
-  base::Status rangeWorker(const base::Context& ctx, checkpoint::Checkpoint& ckpt,
-                           const std::string& collection, checkpoint::SnapshotProgress& plan,
-                           std::atomic<size_t>& cursor, std::atomic<size_t>& done,
-                           const snapshotCounters& counters, metrics::Gauge& progress);
+  struct snapshotCollection;
+  struct snapshotWork;
+  // Every collection copied by one pool of workers; fails with the first
+  // error, which stops the others.
+  base::Status copyCollections(const base::Context& ctx, checkpoint::Checkpoint& ckpt,
+                               std::span<const std::string> collections);
+  base::Status snapshotWorker(const base::Context& ctx, checkpoint::Checkpoint& ckpt,
+                              snapshotWork& work);
+  // The collection's copy in this process: its stored plan, or a new one
+  // persisted before anything is read.
+  base::Result<std::shared_ptr<snapshotCollection>> runSnapshotForCollection(
+      const base::Context& ctx, checkpoint::Checkpoint& ckpt, const std::string& collection);
+  // Copies range i unless it is done; completes the collection when it was
+  // the last one.
+  base::Status copyPlannedRange(const base::Context& ctx, checkpoint::Checkpoint& ckpt,
+                                snapshotCollection& coll, size_t i);
+  base::Status completeCollection(const base::Context& ctx, checkpoint::Checkpoint& ckpt,
+                                  snapshotCollection& coll);
   // Documents inserted (duplicates included) by this copy, also on error.
   struct copyResult {
     int64_t inserted = 0;

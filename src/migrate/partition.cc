@@ -194,16 +194,51 @@ std::vector<checkpoint::RangeStatus> rangesFromBoundaries(
   return ranges;
 }
 
+int64_t worthwhileRanges(int64_t docs, std::optional<int64_t> bytes, int64_t batch_docs,
+                         int64_t min_batches) {
+  if (docs <= 0 || min_batches <= 0) return docs > 0 ? std::numeric_limits<int64_t>::max() : 0;
+  int64_t per_batch = std::max<int64_t>(1, batch_docs);
+  if (bytes && *bytes > 0) {
+    const double avg = static_cast<double>(*bytes) / static_cast<double>(docs);
+    const double by_bytes = static_cast<double>(kSnapshotBatchBytes) / std::max(avg, 1.0);
+    per_batch = std::min<int64_t>(per_batch, std::max<int64_t>(1, static_cast<int64_t>(by_bytes)));
+  }
+  // Saturates instead of overflowing for absurd option values.
+  if (per_batch > std::numeric_limits<int64_t>::max() / min_batches) return 0;
+  return docs / (per_batch * min_batches);
+}
+
 // The configured strategy plans a collection the first time it is copied;
-// the effective name it returns is stored with the plan.
+// the effective name it returns is stored with the plan. A collection too
+// small for ranges to pay for their cost (a plan document each, a source
+// query each, and short write batches) gets fewer of them, the smallest one
+// range; docs is the estimated count, none when it is unknown.
 base::Result<partitionPlan> Engine::planRanges(const base::Context& ctx,
-                                               const std::string& collection) {
+                                               const std::string& collection,
+                                               std::optional<int64_t> docs) {
   auto strategy = newPartitionStrategy(cfg_.Snapshot.PartitionStrategy);
   if (!strategy) return strategy.error();
   // The option is 64-bit; more samples than an int holds would wrap.
-  const int samples = static_cast<int>(std::clamp<int64_t>(cfg_.Snapshot.RangeSamples,
-                                                           std::numeric_limits<int>::min(),
-                                                           std::numeric_limits<int>::max()));
+  int samples = static_cast<int>(std::clamp<int64_t>(cfg_.Snapshot.RangeSamples,
+                                                     std::numeric_limits<int>::min(),
+                                                     std::numeric_limits<int>::max()));
+  const int64_t min_batches = cfg_.Snapshot.RangeMinBatches;
+  if (docs && min_batches > 0 && cfg_.Snapshot.PartitionStrategy != kSingle) {
+    std::optional<int64_t> bytes;
+    // Fewer documents than two ranges of one-document batches need: no
+    // size can make ranges worth it, and the look-up is saved.
+    if (*docs >= 2 * min_batches) {
+      if (auto size = src_->EstimateSize(ctx, collection)) {
+        bytes = *size;
+      } else {
+        log_.Debug("estimate size failed; sizing ranges by document count",
+                   {{"collection", collection}, {"err", size.error()}});
+      }
+    }
+    const int64_t worth = worthwhileRanges(*docs, bytes, cfg_.Snapshot.WriteBatchSize, min_batches);
+    if (worth < 2) return singlePlan();
+    samples = static_cast<int>(std::min<int64_t>(samples, worth - 1));
+  }
   return (*strategy)->plan(ctx, *src_, collection, samples, log_);
 }
 

@@ -12,7 +12,10 @@
 // Thread-safety: strategies are stateless.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -51,5 +54,18 @@ checkpoint::RangeStatus singleRange();
 // k+1 pending ranges from k >= 1 ascending bounds: MinKey..b0, b0..b1, ...,
 // b(k-1)..MaxKey.
 std::vector<checkpoint::RangeStatus> rangesFromBoundaries(std::span<const mongoid::MongoID> bounds);
+
+// A write batch of the snapshot ends at this many bytes of documents even
+// when it holds fewer documents than the batch size, so that large documents
+// cannot multiply a worker's memory.
+inline constexpr size_t kSnapshotBatchBytes = size_t{16} << 20;
+
+// How many ranges a collection is worth splitting into: each must hold at
+// least min_batches write batches, a batch being batch_docs documents or
+// kSnapshotBatchBytes of them, whichever is fewer. bytes is the collection's
+// estimated size when known; without it the batches are counted in
+// documents only. Below 2 the collection is best copied as one range.
+int64_t worthwhileRanges(int64_t docs, std::optional<int64_t> bytes, int64_t batch_docs,
+                         int64_t min_batches);
 
 }  // namespace ferrolt::migrate

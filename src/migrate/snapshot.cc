@@ -1,11 +1,15 @@
 // The snapshot phase: T0 captured and persisted before anything is read,
-// then every in-scope collection, one after another, planned once into _id
-// ranges and copied by a pool of range workers with unordered bulk inserts.
+// then every in-scope collection planned once into _id ranges and copied by
+// one pool of workers shared by all collections, with unordered bulk inserts.
 // Progress is recorded per range, so a resumed run copies only the ranges
 // not done; documents already present come back as duplicates and count as
 // copied.
 #include <algorithm>
 #include <atomic>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <utility>
 
 #include "base/task_group.h"
@@ -52,12 +56,7 @@ base::Status Engine::runSnapshot(const base::Context& ctx, checkpoint::Checkpoin
     return base::Error("no collections match the configured include/exclude filter");
   }
 
-  for (const std::string& collection : collections) {
-    if (auto st = runSnapshotForCollection(ctx, ckpt, collection); !st) {
-      return base::Errorf("snapshot collection {}: {}", collection, st.error());
-    }
-    log_.Info("collection snapshot complete", {{"run_id", run_id}, {"collection", collection}});
-  }
+  if (auto st = copyCollections(ctx, ckpt, collections); !st) return st;
 
   // Catches progress the checkpoint writer refused to record: the workers
   // saw their ranges done, the store may not have.
@@ -69,8 +68,6 @@ base::Status Engine::runSnapshot(const base::Context& ctx, checkpoint::Checkpoin
     return err;
   }
 
-  if (auto st = buildIndexes(ctx, run_id, collections); !st) return st;
-
   if (auto st = ckpt.SetPhase(ctx, checkpoint::Phase::Streaming); !st) {
     return base::Errorf("save streaming transition: {}", st.error());
   }
@@ -78,9 +75,96 @@ base::Status Engine::runSnapshot(const base::Context& ctx, checkpoint::Checkpoin
   return base::OkStatus();
 }
 
-base::Status Engine::runSnapshotForCollection(const base::Context& ctx,
-                                              checkpoint::Checkpoint& ckpt,
-                                              const std::string& collection) {
+// One collection's copy in this process, from its plan to its completion.
+// The workers claim its ranges through cursor; the one that finishes the
+// last range completes the collection.
+struct Engine::snapshotCollection {
+  snapshotCollection(base::Clock& clock, const log::Logger& log,
+                     checkpoint::SnapshotProgress stored, int64_t copied_before)
+      : plan(std::move(stored)),
+        tracker(clock, log, plan.Collection, plan.TotalDocs, copied_before) {}
+
+  checkpoint::SnapshotProgress plan;  // range i belongs to the worker that claimed it
+  collectionProgress tracker;
+  std::optional<snapshotCounters> counters;
+  std::shared_ptr<metrics::Gauge> ratio;
+  size_t cursor = 0;  // guarded by the work's mutex
+  std::atomic<size_t> done{0};
+};
+
+// The collections of the phase, opened one after another as the workers run
+// out of ranges: a large collection keeps every worker busy with its ranges,
+// many small ones are copied side by side, and a finished collection's
+// indexes are built while the others are still copied.
+struct Engine::snapshotWork {
+  explicit snapshotWork(std::span<const std::string> names) : collections(names) {}
+
+  std::span<const std::string> collections;
+  std::mutex mu;
+  size_t next = 0;                                       // guarded by mu
+  std::deque<std::shared_ptr<snapshotCollection>> open;  // guarded by mu; with unclaimed ranges
+};
+
+base::Status Engine::copyCollections(const base::Context& ctx, checkpoint::Checkpoint& ckpt,
+                                     std::span<const std::string> collections) {
+  snapshotWork work(collections);
+  const int64_t workers = std::max<int64_t>(1, cfg_.Snapshot.WorkersPerCollection);
+  base::TaskGroup group(ctx);
+  for (int64_t w = 0; w < workers; ++w) {
+    group.Go([&](const base::Context& group_ctx) { return snapshotWorker(group_ctx, ckpt, work); });
+  }
+  return group.Wait();
+}
+
+base::Status Engine::snapshotWorker(const base::Context& ctx, checkpoint::Checkpoint& ckpt,
+                                    snapshotWork& work) {
+  for (;;) {
+    if (auto st = ctx.Err(); !st) return st;
+    std::shared_ptr<snapshotCollection> coll;
+    size_t index = 0;
+    std::optional<size_t> to_open;
+    {
+      std::lock_guard lk(work.mu);
+      while (!work.open.empty() && !coll) {
+        snapshotCollection& front = *work.open.front();
+        if (front.cursor < front.plan.Ranges.size()) {
+          coll = work.open.front();
+          index = front.cursor++;
+        } else {
+          work.open.pop_front();
+        }
+      }
+      if (!coll) {
+        if (work.next == work.collections.size()) return ckpt.Err();
+        to_open = work.next++;
+      }
+    }
+    // A store that refuses progress stops the copy before more is done
+    // that could not be recorded.
+    if (auto st = ckpt.Err(); !st) {
+      return base::Errorf("snapshot collection {}: {}",
+                          coll ? coll->plan.Collection : work.collections[*to_open], st.error());
+    }
+    if (to_open) {
+      const std::string& name = work.collections[*to_open];
+      auto opened = runSnapshotForCollection(ctx, ckpt, name);
+      if (!opened) return base::Errorf("snapshot collection {}: {}", name, opened.error());
+      if ((*opened)->done.load() == (*opened)->plan.Ranges.size()) {
+        if (auto st = completeCollection(ctx, ckpt, **opened); !st) return st;
+        continue;
+      }
+      std::lock_guard lk(work.mu);
+      work.open.push_back(std::move(*opened));
+      continue;
+    }
+    if (auto st = copyPlannedRange(ctx, ckpt, *coll, index); !st) {
+      return base::Errorf("snapshot collection {}: {}", coll->plan.Collection, st.error());
+    }
+  }
+}
+
+base::Result<std::shared_ptr<Engine::snapshotCollection>> Engine::runSnapshotForCollection(
+    const base::Context& ctx, checkpoint::Checkpoint& ckpt, const std::string& collection) {
   checkpoint::SnapshotProgress plan;
   if (auto stored = ckpt.Progress(collection); stored && !stored->Ranges.empty()) {
     plan = std::move(*stored);
@@ -88,13 +172,14 @@ base::Status Engine::runSnapshotForCollection(const base::Context& ctx,
                                                {"ranges", static_cast<int64_t>(plan.Ranges.size())},
                                                {"strategy", plan.Strategy}});
   } else {
-    auto planned = planRanges(ctx, collection);
-    if (!planned) return base::Errorf("plan ranges: {}", planned.error());
     auto estimate = src_->EstimateCount(ctx, collection);
     if (!estimate) {
       log_.Debug("estimate count failed; using 0",
                  {{"collection", collection}, {"err", estimate.error()}});
     }
+    auto planned =
+        planRanges(ctx, collection, estimate ? std::optional<int64_t>(*estimate) : std::nullopt);
+    if (!planned) return base::Errorf("plan ranges: {}", planned.error());
     plan.Collection = collection;
     plan.Strategy = planned->strategy;
     plan.RequestedStrategy = cfg_.Snapshot.PartitionStrategy;
@@ -118,74 +203,68 @@ base::Status Engine::runSnapshotForCollection(const base::Context& ctx,
     }
   }
 
-  const size_t n = plan.Ranges.size();
-  std::atomic<size_t> cursor{0};
-  std::atomic<size_t> done{static_cast<size_t>(std::count_if(
-      plan.Ranges.begin(), plan.Ranges.end(),
-      [](const checkpoint::RangeStatus& r) { return r.State == checkpoint::RangeState::Done; }))};
+  size_t done = 0;
   int64_t copied_before = 0;
   for (const checkpoint::RangeStatus& r : plan.Ranges) {
-    if (r.State == checkpoint::RangeState::Done) copied_before += r.Copied;
+    if (r.State != checkpoint::RangeState::Done) continue;
+    ++done;
+    copied_before += r.Copied;
   }
-  collectionProgress tracker(clock_, log_, collection, plan.TotalDocs, copied_before);
-  const snapshotCounters counters{
+  auto coll = std::make_shared<snapshotCollection>(clock_, log_, std::move(plan), copied_before);
+  coll->done.store(done);
+  coll->counters.emplace(snapshotCounters{
       metrics_->Counter("ferrolt_snapshot_docs_total", {{"collection", collection}}),
       metrics_->Counter("ferrolt_snapshot_duplicates_total", {{"collection", collection}}),
-      &tracker};
-  const auto progress =
-      metrics_->Gauge("ferrolt_snapshot_progress_ratio", {{"collection", collection}});
+      &coll->tracker});
+  coll->ratio = metrics_->Gauge("ferrolt_snapshot_progress_ratio", {{"collection", collection}});
+  coll->tracker.Start(ctx);
+  return coll;
+}
 
-  const int64_t workers = std::max<int64_t>(
-      1, std::min<int64_t>(static_cast<int64_t>(n), cfg_.Snapshot.WorkersPerCollection));
-  tracker.Start(ctx);
-  base::TaskGroup group(ctx);
-  for (int64_t w = 0; w < workers; ++w) {
-    group.Go([&](const base::Context& group_ctx) {
-      return rangeWorker(group_ctx, ckpt, collection, plan, cursor, done, counters, *progress);
-    });
+base::Status Engine::copyPlannedRange(const base::Context& ctx, checkpoint::Checkpoint& ckpt,
+                                      snapshotCollection& coll, size_t i) {
+  const std::string& collection = coll.plan.Collection;
+  const size_t n = coll.plan.Ranges.size();
+  // Each index is claimed by exactly one worker, so its element is this
+  // worker's alone.
+  checkpoint::RangeStatus& range = coll.plan.Ranges[i];
+  if (range.State == checkpoint::RangeState::Done) return base::OkStatus();
+
+  range.State = checkpoint::RangeState::Inflight;
+  ++range.Attempts;
+  ckpt.RecordRange(collection, range);
+
+  copyResult copied =
+      copyRange(ctx, ckpt.RunID(), collection, coll.plan.Strategy, range, *coll.counters);
+  range.Copied = copied.inserted;
+  if (!copied.status) {
+    log_.Error(
+        "range copy failed",
+        {{"collection", collection}, {"range", range.Index}, {"err", copied.status.error()}});
+    range.State = checkpoint::RangeState::Failed;
+    ckpt.RecordRange(collection, range);
+    return copied.status;
   }
-  if (auto st = group.Wait(); !st) return st;
-  // Two workers finishing together may set their ratios out of order; the
-  // last word is the collection's.
-  progress->Set(n == 0 ? 1.0 : static_cast<double>(done.load()) / static_cast<double>(n));
-  ckpt.CompleteCollection(collection, now());
-  tracker.Complete();
+  range.State = checkpoint::RangeState::Done;
+  ckpt.RecordRange(collection, range);
+  const size_t finished = coll.done.fetch_add(1) + 1;
+  coll.ratio->Set(static_cast<double>(finished) / static_cast<double>(n));
+  if (finished == n) return completeCollection(ctx, ckpt, coll);
   return base::OkStatus();
 }
 
-base::Status Engine::rangeWorker(const base::Context& ctx, checkpoint::Checkpoint& ckpt,
-                                 const std::string& collection, checkpoint::SnapshotProgress& plan,
-                                 std::atomic<size_t>& cursor, std::atomic<size_t>& done,
-                                 const snapshotCounters& counters, metrics::Gauge& progress) {
-  const size_t n = plan.Ranges.size();
-  for (;;) {
-    if (auto st = ckpt.Err(); !st) return st;
-    const size_t i = cursor.fetch_add(1);
-    if (i >= n) return base::OkStatus();
-    // Each index is claimed by exactly one worker, so its element is this
-    // worker's alone.
-    checkpoint::RangeStatus& range = plan.Ranges[i];
-    if (range.State == checkpoint::RangeState::Done) continue;
-
-    range.State = checkpoint::RangeState::Inflight;
-    ++range.Attempts;
-    ckpt.RecordRange(collection, range);
-
-    copyResult copied = copyRange(ctx, ckpt.RunID(), collection, plan.Strategy, range, counters);
-    range.Copied = copied.inserted;
-    if (!copied.status) {
-      log_.Error(
-          "range copy failed",
-          {{"collection", collection}, {"range", range.Index}, {"err", copied.status.error()}});
-      range.State = checkpoint::RangeState::Failed;
-      ckpt.RecordRange(collection, range);
-      return copied.status;
-    }
-    range.State = checkpoint::RangeState::Done;
-    ckpt.RecordRange(collection, range);
-    const size_t finished = done.fetch_add(1) + 1;
-    progress.Set(static_cast<double>(finished) / static_cast<double>(n));
-  }
+// Runs once per collection, in the worker that finished its last range.
+base::Status Engine::completeCollection(const base::Context& ctx, checkpoint::Checkpoint& ckpt,
+                                        snapshotCollection& coll) {
+  const std::string& collection = coll.plan.Collection;
+  // Two workers finishing together may set their ratios out of order; the
+  // last word is the collection's.
+  coll.ratio->Set(1.0);
+  ckpt.CompleteCollection(collection, now());
+  coll.tracker.Complete();
+  log_.Info("collection snapshot complete", {{"run_id", ckpt.RunID()}, {"collection", collection}});
+  const std::string names[] = {collection};
+  return buildIndexes(ctx, ckpt.RunID(), names);
 }
 
 Engine::copyResult Engine::copyRange(const base::Context& ctx, const std::string& run_id,
@@ -202,6 +281,7 @@ Engine::copyResult Engine::copyRange(const base::Context& ctx, const std::string
 
   std::vector<tolmen::Document> batch;
   batch.reserve(std::min<size_t>(batch_size, 4096));
+  size_t batch_bytes = 0;
   for (;;) {
     auto next = items->Recv(ctx);
     if (!next) {
@@ -234,8 +314,10 @@ Engine::copyResult Engine::copyRange(const base::Context& ctx, const std::string
                        std::move(entry));
       continue;
     }
+    batch_bytes += doc->BSON.size();
     batch.push_back(std::move(*doc));
-    if (batch.size() >= batch_size) {
+    if (batch.size() >= batch_size || batch_bytes >= kSnapshotBatchBytes) {
+      batch_bytes = 0;
       if (auto st = flushBatch(ctx, run_id, collection, batch, counters, out.inserted); !st) {
         out.status = st;
         break;

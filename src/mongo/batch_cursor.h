@@ -58,6 +58,9 @@ class BatchCursor {
   // possibly empty. std::nullopt once the server's cursor is exhausted.
   base::Result<std::optional<std::vector<bson::Raw>>> Next(const base::Context& ctx);
 
+  // The batch size the following getMores ask for (0: none).
+  void SetBatchSize(int32_t batch_size) { batch_size_ = batch_size; }
+
   // The write-concern error of a RunWrite command (its ErrorInfo holds the
   // whole reply), if there was one.
   const std::optional<base::Error>& WriteConcernFailure() const { return write_concern_; }
@@ -76,7 +79,7 @@ class BatchCursor {
 
   Client& client_;
   const std::string db_;
-  const int32_t batch_size_;  // 0: none asked for
+  int32_t batch_size_;  // 0: none asked for
   const uint32_t server_id_;
   mongoc_client_session_t* session_;               // null on deployments without sessions
   std::string collection_;                         // the getMore target, from the reply's namespace

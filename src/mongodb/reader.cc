@@ -230,6 +230,33 @@ base::Result<int64_t> Reader::EstimateCount(const base::Context& ctx, std::strin
   return n;
 }
 
+base::Result<int64_t> Reader::EstimateSize(const base::Context& ctx, std::string_view collection) {
+  auto lease = leaseCollection(ctx, collection);
+  if (!lease) return lease.error();
+  // $collStats rather than the collStats command, which newer servers
+  // deprecate; storageStats.size is the documents' uncompressed size.
+  auto pipeline = bson::Doc::FromJSON(R"({"pipeline": [{"$collStats": {"storageStats": {}}}]})");
+  if (!pipeline) return pipeline.error();
+  bson::Doc opts;
+  if (!mongo::AppendMaxTimeMS(opts.get(), ctx)) return kOptionsTooLarge;
+  mongo::Cursor cursor(mongoc_collection_aggregate(lease->coll.get(), MONGOC_QUERY_NONE,
+                                                   pipeline->get(), opts.get(), nullptr));
+  const bson_t* doc = nullptr;
+  if (!mongoc_cursor_next(cursor.get(), &doc)) {
+    if (auto st = mongo::CursorStatus(cursor.get()); !st) {
+      return mongo::CallError(ctx, st.error());
+    }
+    return base::Error("$collStats returned no statistics");
+  }
+  bson_iter_t it;
+  bson_iter_t size;
+  if (!bson_iter_init(&it, doc) || !bson_iter_find_descendant(&it, "storageStats.size", &size) ||
+      !BSON_ITER_HOLDS_NUMBER(&size)) {
+    return base::Error("$collStats reply has no numeric storageStats.size");
+  }
+  return std::max<int64_t>(0, bson_iter_as_int64(&size));
+}
+
 base::Result<std::vector<bson::Raw>> Reader::ListIndexes(const base::Context& ctx,
                                                          std::string_view collection) {
   auto lease = leaseCollection(ctx, collection);
@@ -406,6 +433,23 @@ namespace {
 
 using RangeSink = base::TaskQueue<SourceItem>::Sink;
 
+// About how many bytes of documents one getMore of a range read brings. The
+// documents of a reply share its buffer, which lives until the last of them
+// is written; with large documents a reply of the configured batch size
+// would reach the server's 16 MiB cap, and every reply the read-ahead queue
+// holds would keep that much alive.
+constexpr size_t kReadBatchBytes = size_t{4} << 20;
+
+// The getMore batch size that keeps a reply of documents like these near
+// kReadBatchBytes, never above the configured one.
+int32_t readBatchSize(std::span<const bson::Raw> docs, int32_t configured) {
+  if (docs.empty()) return configured;
+  size_t bytes = 0;
+  for (const bson::Raw& doc : docs) bytes += doc.size();
+  const size_t fit = kReadBatchBytes / std::max<size_t>(1, bytes / docs.size());
+  return static_cast<int32_t>(std::clamp<size_t>(fit, 1, static_cast<size_t>(configured)));
+}
+
 // The item that ends a read goes after the documents already read and waits
 // for the consumer, however long, unless the queue's owner goes away (which
 // closes the queue and ends the wait).
@@ -430,6 +474,7 @@ void streamFilter(const base::Context& ctx, std::shared_ptr<Reader::Shared> shar
     auto batch = (*cursor)->Next(ctx);
     if (!batch) return sendFailure(out, batch.error());
     if (!batch->has_value()) return;  // complete: the task closes the queue
+    (*cursor)->SetBatchSize(readBatchSize(**batch, lease->shared->batch_size));
     for (bson::Raw& doc : **batch) {
       if (auto st = out.Send(ctx, SourceItem::Of(Document{collection, std::move(doc)})); !st) {
         if (base::Is(st.error(), base::ErrChanClosed)) return;

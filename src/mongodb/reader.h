@@ -80,6 +80,9 @@ class Reader {
   base::Result<std::vector<std::string>> ListCollections(const base::Context& ctx);
   // The server's metadata count, not a scan.
   base::Result<int64_t> EstimateCount(const base::Context& ctx, std::string_view collection);
+  // The uncompressed size of the collection's documents, in bytes, from the
+  // server's statistics.
+  base::Result<int64_t> EstimateSize(const base::Context& ctx, std::string_view collection);
   // The document whose _id equals the key's, as the server compares
   // (numbers by value); none when there is no such document.
   base::Result<std::optional<Document>> Get(const base::Context& ctx, std::string_view collection,

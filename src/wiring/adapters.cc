@@ -25,6 +25,10 @@ class readerSource final : public migrate::Source {
                                       std::string_view collection) override {
     return r_->EstimateCount(ctx, collection);
   }
+  base::Result<int64_t> EstimateSize(const base::Context& ctx,
+                                     std::string_view collection) override {
+    return r_->EstimateSize(ctx, collection);
+  }
   base::Result<std::vector<std::string>> ListCollections(const base::Context& ctx) override {
     return r_->ListCollections(ctx);
   }

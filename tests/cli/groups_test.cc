@@ -70,7 +70,7 @@ const std::vector<std::vector<OptionRow>>& Catalogue() {
       },
       {
           {"snapshot-workers-per-collection", "8", false,
-           "partitions copied in parallel within one collection (min 1)"},
+           "ranges copied in parallel, shared by the collections being copied (min 1)"},
           {"snapshot-partition-strategy", "sampled", false,
            "how a collection is split into _id ranges to copy in parallel: sampled|ranged|single"},
           {"snapshot-range-samples", "256", false,
@@ -79,6 +79,10 @@ const std::vector<std::vector<OptionRow>>& Catalogue() {
            "1)"},
           {"snapshot-write-batch-size", "500", false,
            "documents per bulk insert to the destination (min 1)"},
+          {"snapshot-range-min-batches", "8", false,
+           "fewest write batches a range must hold by the collection's estimated size; smaller "
+           "collections get fewer ranges, the smallest one range (0: split by "
+           "snapshot-range-samples alone) (min 0)"},
       },
       {
           {"stream-writers", "16", false,
@@ -198,6 +202,8 @@ TEST(Catalogue, EachOptionSetsItsField) {
       {"FERROLT_SNAPSHOT_RANGE_SAMPLES", "9", [](auto& c) { return c.Snapshot.RangeSamples == 9; }},
       {"FERROLT_SNAPSHOT_WRITE_BATCH_SIZE", "11",
        [](auto& c) { return c.Snapshot.WriteBatchSize == 11; }},
+      {"FERROLT_SNAPSHOT_RANGE_MIN_BATCHES", "0",
+       [](auto& c) { return c.Snapshot.RangeMinBatches == 0; }},
       {"FERROLT_STREAM_WRITERS", "5", [](auto& c) { return c.Stream.Writers == 5; }},
       {"FERROLT_STREAM_BATCH_SIZE", "6", [](auto& c) { return c.Stream.BatchSize == 6; }},
       {"FERROLT_STREAM_BATCH_MAX_AGE", "20ms",

@@ -130,10 +130,11 @@ TEST_F(CopyE2E, EveryStrategyCopiesEverythingAndEndsAtStreaming) {
     if (!first) RestartDestination();
     first = false;
     const std::string run = "copy-" + strategy;
-    const auto r = Run(
-        Pipeline("snapshot", run,
-                 {"--snapshot-partition-strategy", strategy, "--snapshot-range-samples", "6",
-                  "--snapshot-write-batch-size", "7", "--snapshot-workers-per-collection", "3"}));
+    const auto r =
+        Run(Pipeline("snapshot", run,
+                     {"--snapshot-partition-strategy", strategy, "--snapshot-range-samples", "6",
+                      "--snapshot-write-batch-size", "7", "--snapshot-workers-per-collection", "3",
+                      "--snapshot-range-min-batches", "0"}));
     ASSERT_TRUE(r.exited) << "signal " << r.signal;
     ASSERT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(Count(r.err, "ferrolt: "), 0U) << r.err;

@@ -400,7 +400,8 @@ Args SnapshotE2E::Copying(int samples, int workers, const std::string& strategy)
   return {"--snapshot-partition-strategy",     strategy,
           "--snapshot-range-samples",          std::to_string(samples),
           "--snapshot-workers-per-collection", std::to_string(workers),
-          "--snapshot-write-batch-size",       "8"};
+          "--snapshot-write-batch-size",       "8",
+          "--snapshot-range-min-batches",      "0"};
 }
 
 std::unique_ptr<testing::Subprocess> SnapshotE2E::StartHeld(const Args& args, int id,

@@ -103,12 +103,14 @@ std::vector<FaultCase> SnapshotCases() {
   // The client retries a read once by itself, which covers one stall.
   add("FindStalled", Peer::kSource, FailCommand(R"(["find"])", And(kStall, Ns(kItems)), 1), ok, "",
       kSocketBound);
-  add("GetMore91", Peer::kSource, FailCommand(R"(["getMore"])", R"("errorCode": 91)", 1), fails,
+  // Collections are copied side by side: the fault picks the one it names.
+  add("GetMore91", Peer::kSource,
+      FailCommand(R"(["getMore"])", And(R"("errorCode": 91)", Ns(kItems)), 1), fails,
       "ferrolt: snapshot collection items: read range: ");
-  add("GetMoreClosed", Peer::kSource, FailCommand(R"(["getMore"])", kClose, 1), fails,
-      "ferrolt: snapshot collection items: read range: ");
-  add("GetMoreStalled", Peer::kSource, FailCommand(R"(["getMore"])", kStall, 1), fails,
-      "ferrolt: snapshot collection items: read range: ", kSocketBound);
+  add("GetMoreClosed", Peer::kSource, FailCommand(R"(["getMore"])", And(kClose, Ns(kItems)), 1),
+      fails, "ferrolt: snapshot collection items: read range: ");
+  add("GetMoreStalled", Peer::kSource, FailCommand(R"(["getMore"])", And(kStall, Ns(kItems)), 1),
+      fails, "ferrolt: snapshot collection items: read range: ", kSocketBound);
   // The checkpoint collection: the run document is written first, then read.
   add("CheckpointWrite91", Peer::kDestination,
       FailCommand(R"(["update"])", And(R"("errorCode": 91)", kCheckpointNs), 1), fails,

@@ -119,6 +119,33 @@ TEST(RangesTest, SingleRangeAndRangesFromBoundaries) {
   }
 }
 
+TEST(WorthwhileRangesTest, EachRangeHoldsTheFewestBatches) {
+  constexpr int64_t kMiB = int64_t{1} << 20;
+  struct Case {
+    const char* name;
+    int64_t docs;
+    std::optional<int64_t> bytes;
+    int64_t batch_docs;
+    int64_t min_batches;
+    int64_t want;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"empty", 0, 0, 500, 8, 0},
+           {"ten small documents", 10, 1000, 500, 8, 0},
+           {"just under two ranges", 7999, 7999 * 100, 500, 8, 1},
+           {"two ranges", 8000, 8000 * 100, 500, 8, 2},
+           {"size unknown: documents only", 100000, std::nullopt, 500, 8, 25},
+           // 1 MiB documents fill a 16 MiB batch with 16 of them.
+           {"large documents", 5000, 5000 * kMiB, 500, 8, 39},
+           {"documents over the batch bytes", 100, 100 * 32 * kMiB, 500, 8, 12},
+           {"batch size below one counts as one", 100, 100, 0, 8, 12},
+           {"absurd option saturates", 100, 100, int64_t{1} << 62, int64_t{1} << 62, 0},
+       }) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(worthwhileRanges(c.docs, c.bytes, c.batch_docs, c.min_batches), c.want);
+  }
+}
+
 TEST_F(PartitionTest, AnEmptyCollectionIsOneRange) {
   src_.AddCollection("empty");
   for (const std::string collection : {"empty", "absent"}) {

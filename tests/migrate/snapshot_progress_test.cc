@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "migrate/reports.h"
 #include "tests/migrate/engine_fixture.h"
 
@@ -155,18 +157,23 @@ TEST_F(SnapshotProgressTest, EveryCollectionEndsWithItsCompletionRecord) {
   const auto st = Run(PhaseSnapshot());
   ASSERT_TRUE(st) << st.error().Text();
 
-  const auto records = Logged("snapshot progress");
+  // Collections are copied side by side, so their records come in the
+  // order they finish: one each.
+  std::map<std::string, nlohmann::json> records;
+  for (const auto& r : Logged("snapshot progress")) {
+    EXPECT_TRUE(records.emplace(r["collection"].get<std::string>(), r).second) << r.dump();
+  }
   ASSERT_EQ(records.size(), 3U);
   const std::vector<std::tuple<std::string, int64_t, int64_t>> want = {
       {"a", 137, 137}, {"b", 30, 25}, {"empty", 0, 0}};
-  for (size_t i = 0; i < want.size(); ++i) {
-    const auto& [collection, copied, total] = want[i];
+  for (const auto& [collection, copied, total] : want) {
     SCOPED_TRACE(collection);
-    EXPECT_EQ(records[i]["collection"], collection);
-    EXPECT_EQ(records[i]["copied"], copied);
-    EXPECT_EQ(records[i]["total"], total);
-    EXPECT_EQ(records[i]["eta"], "0s");
-    EXPECT_GE(records[i]["docs_per_s"].get<double>(), 0.0);
+    ASSERT_TRUE(records.contains(collection));
+    const nlohmann::json& r = records.at(collection);
+    EXPECT_EQ(r["copied"], copied);
+    EXPECT_EQ(r["total"], total);
+    EXPECT_EQ(r["eta"], "0s");
+    EXPECT_GE(r["docs_per_s"].get<double>(), 0.0);
   }
   // The completion record comes before the collection's own completion message.
   const auto all = Records(*sink);

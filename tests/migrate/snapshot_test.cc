@@ -2,7 +2,12 @@
 // resumed run goes on, and what happens to documents that cannot be written.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <limits>
+#include <mutex>
+#include <set>
+#include <string>
 
 #include "migrate/errors.h"
 #include "tests/migrate/engine_fixture.h"
@@ -314,6 +319,113 @@ TEST_F(SnapshotTest, WriteBatchSizeBelowOneMeansFiveHundred) {
   std::vector<size_t> sizes;
   for (const auto& call : dst->Calls(DestinationOp::BulkInsert)) sizes.push_back(call.docs.size());
   EXPECT_EQ(sizes, (std::vector<size_t>{500, 500, 200}));
+}
+
+TEST_F(SnapshotTest, CollectionsAreSplitOnlyWhenRangesAreWorthTheirCost) {
+  cfg.Snapshot.RangeMinBatches = 2;  // a range holds at least 2 batches of 10
+  Seed("small", IntDocs(0, 30));
+  Seed("counted", IntDocs(0, 200));
+  // Few documents, but 8 MiB each by the server's statistics: 2 to a batch.
+  Seed("sized", IntDocs(0, 30));
+  src->SetEstimatedSize("sized", 30 * (int64_t{8} << 20));
+  src->AddCollection("empty");
+
+  const auto st = Run(PhaseSnapshot());
+  ASSERT_TRUE(st) << st.error().Text();
+  const ck::State state = Stored();
+  struct Want {
+    const char* collection;
+    const char* strategy;
+    size_t ranges;
+  };
+  for (const Want& w : std::vector<Want>{{"small", "single", 1},
+                                         {"counted", "sampled", 9},
+                                         {"sized", "sampled", 7},
+                                         {"empty", "single", 1}}) {
+    SCOPED_TRACE(w.collection);
+    ExpectCopied(w.collection);
+    const ck::SnapshotProgress& p = state.Snapshot.at(w.collection);
+    EXPECT_EQ(p.Strategy, w.strategy);
+    EXPECT_EQ(p.RequestedStrategy, "sampled");
+    EXPECT_EQ(p.Ranges.size(), w.ranges);
+  }
+  // The smallest collections are decided by their count alone.
+  for (const auto& call : src->Calls(SourceOp::EstimateSize)) {
+    EXPECT_NE(call.collection, "empty");
+  }
+  // A plan the collection's size made "single" is not the operator's
+  // change of strategy.
+  EXPECT_TRUE(Logged("snapshot partition strategy changed since this run was planned; the "
+                     "persisted plan governs the resume and the new value is ignored until the run "
+                     "is reset")
+                  .empty());
+}
+
+// Things that happened, and waits for them with a bound, so that a copy
+// that runs one collection after another fails instead of hanging.
+class Happenings {
+ public:
+  void Note(const std::string& what) {
+    {
+      std::lock_guard lk(mu_);
+      seen_.insert(what);
+    }
+    cv_.notify_all();
+  }
+  bool Await(const std::string& what) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, 10s, [&] { return seen_.contains(what); });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::set<std::string> seen_;
+};
+
+TEST_F(SnapshotTest, CollectionsAreCopiedSideBySideAndIndexedAsTheyFinish) {
+  cfg.Snapshot.WorkersPerCollection = 2;
+  cfg.Snapshot.PartitionStrategy = "single";
+  Seed("a", IntDocs(0, 5));
+  Seed("b", IntDocs(0, 5));
+  src->AddIndex("a", JSONDoc(R"({"key": {"n": 1}, "name": "n_1"})"));
+  // a's insert waits for b's to begin (both collections are copied at
+  // once); b's waits for a's indexes (built while b is still copied).
+  Happenings seen;
+  std::atomic<bool> timed_out{false};
+  dst->SetHook([&](const DestinationCall& c) {
+    if (c.op == DestinationOp::BuildIndexes) seen.Note("indexes " + c.collection);
+    if (c.op != DestinationOp::BulkInsert || c.docs.empty()) return;
+    const std::string& coll = c.docs.front().Collection;
+    seen.Note("insert " + coll);
+    const std::string awaited = coll == "a" ? "insert b" : "indexes a";
+    if (!seen.Await(awaited)) timed_out = true;
+  });
+  const auto st = Run(PhaseSnapshot());
+  ASSERT_TRUE(st) << st.error().Text();
+  EXPECT_FALSE(timed_out) << "collections were copied one after another";
+  ExpectCopied("a");
+  ExpectCopied("b");
+  EXPECT_EQ(dst->Indexes(kDestDB, "a").size(), 1U);
+  EXPECT_EQ(Logged("collection snapshot complete").size(), 2U);
+  EXPECT_EQ(Stored().Phase, ck::Phase::Streaming);
+}
+
+TEST_F(SnapshotTest, LargeDocumentsCutTheWriteBatchBySize) {
+  cfg.Snapshot.PartitionStrategy = "single";
+  cfg.Snapshot.WriteBatchSize = 500;
+  const std::string mib(size_t{1} << 20, 'x');
+  std::vector<bson::Raw> docs;
+  for (int i = 0; i < 20; ++i) {
+    docs.push_back(JSONDoc(fmt::format(R"({{"_id": {}, "v": "{}"}})", i, mib)));
+  }
+  Seed("big", std::move(docs));
+  ASSERT_TRUE(Run(PhaseSnapshot()));
+  ExpectCopied("big");
+  std::vector<size_t> sizes;
+  for (const auto& call : dst->Calls(DestinationOp::BulkInsert)) sizes.push_back(call.docs.size());
+  // Sixteen documents of just over 1 MiB reach the 16 MiB a batch may hold.
+  EXPECT_EQ(sizes, (std::vector<size_t>{16, 4}));
 }
 
 TEST_F(SnapshotTest, PlanningFailureNamesTheCollection) {

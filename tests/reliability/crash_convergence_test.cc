@@ -48,9 +48,8 @@ const char* Name(Stage s) {
 // Where a killed process was, from the last records it logged: the records
 // are written before the work they announce, so the last one names the
 // stage the process was in.
-Stage StageOf(const std::string& err, size_t collections) {
+Stage StageOf(const std::string& err) {
   Stage stage = Stage::kElsewhere;
-  size_t complete = 0;
   for (const Json& r : LogRecords(err)) {
     const std::string msg = r.value("msg", "");
     if (msg == "bootstrap complete") {
@@ -58,7 +57,9 @@ Stage StageOf(const std::string& err, size_t collections) {
     } else if (msg == "planned snapshot ranges" || msg == "resuming collection snapshot") {
       stage = Stage::kCopying;
     } else if (msg == "collection snapshot complete") {
-      stage = ++complete == collections ? Stage::kIndexes : Stage::kPlanning;
+      // A finished collection's indexes are built right after this record,
+      // while the other collections are still copied.
+      stage = Stage::kIndexes;
     } else if (msg == "snapshot complete; transitioning to streaming") {
       stage = Stage::kSwitch;
     }
@@ -81,6 +82,8 @@ class CrashConvergence : public ReliabilityTest {
             "sampled",
             "--snapshot-range-samples",
             "6",
+            "--snapshot-range-min-batches",
+            "0",
             "--snapshot-workers-per-collection",
             "2",
             "--snapshot-write-batch-size",
@@ -93,19 +96,6 @@ class CrashConvergence : public ReliabilityTest {
             "4",
             "--stream-batch-max-age",
             "200ms"};
-  }
-
-  // The collections in the order the source lists them, which is the order
-  // a snapshot copies them in.
-  std::vector<std::string> SourceOrder() const {
-    const tu::ClientPtr client = tu::Connect(source_->DirectURI());
-    const auto r = tu::RunCommand(client.get(), kDatabase, R"({"listCollections": 1})");
-    EXPECT_TRUE(r.ok) << r.error.message;
-    std::vector<std::string> out;
-    if (!r.ok) return out;
-    const Json reply = Json::parse(r.Text());
-    for (const auto& c : reply.at("cursor").at("firstBatch")) out.push_back(c.at("name"));
-    return out;
   }
 
   // Every insert and index build on the destination takes a little longer,
@@ -173,12 +163,11 @@ class CrashConvergence : public ReliabilityTest {
         }
         break;
       case Stage::kIndexes:
-        reached = WaitForAny(*p,
-                             {fmt::format(R"({}collection snapshot complete","run_id":"{}",)"
-                                          R"("collection":"{}")",
-                                          record, run, order_.back())},
-                             seconds(120));
-        if (reached) std::this_thread::sleep_for(pick(10, 400));
+        // Index builds take 120 ms each on the slowed destination.
+        reached = WaitForAny(
+            *p, {fmt::format(R"({}collection snapshot complete","run_id":"{}")", record, run)},
+            seconds(120));
+        if (reached) std::this_thread::sleep_for(pick(10, 100));
         break;
       case Stage::kSwitch:
         reached = WaitForAny(*p, {record + "snapshot complete; transitioning to streaming"},
@@ -200,7 +189,7 @@ class CrashConvergence : public ReliabilityTest {
     EXPECT_TRUE(reached) << "the process never reached " << Name(target) << ":\n" << r.err;
     EXPECT_FALSE(r.exited) << "it ended by itself, status " << r.exit_code << ":\n" << r.err;
     ExpireLease(run);
-    return {target, r.exited ? Stage::kElsewhere : StageOf(r.err, collections_.size())};
+    return {target, r.exited ? Stage::kElsewhere : StageOf(r.err)};
   }
 
   // The last run of a cycle: with the source quiet, the stream catches up;
@@ -232,7 +221,6 @@ class CrashConvergence : public ReliabilityTest {
   }
 
   std::vector<std::string> collections_;
-  std::vector<std::string> order_;
 };
 
 template <typename Map>
@@ -250,8 +238,6 @@ TEST_F(CrashConvergence, KilledAtRandomMomentsTheRunStillConvergesByteForByte) {
 
   SeedWorkload(*source_, kDatabase, docs, seed);
   ASSERT_FALSE(HasFatalFailure());
-  order_ = SourceOrder();
-  ASSERT_EQ(order_.size(), collections_.size());
   SourceWriter writer(source_->DirectURI(), kDatabase, docs, seed, milliseconds(8));
   writer.Start();
 

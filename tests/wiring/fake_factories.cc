@@ -22,6 +22,9 @@ class fakeSource final : public migrate::Source {
   base::Result<int64_t> EstimateCount(const base::Context&, std::string_view) override {
     return unused("EstimateCount");
   }
+  base::Result<int64_t> EstimateSize(const base::Context&, std::string_view) override {
+    return unused("EstimateSize");
+  }
   base::Result<std::vector<std::string>> ListCollections(const base::Context&) override {
     return unused("ListCollections");
   }

@@ -409,6 +409,13 @@ Response Engine::Handle(Session& session, const Request& request) {
 
   std::string ns = std::string(cmd.db);
   if (cmd.arg.type == bsontype::kString) ns.append(".").append(cmd.arg.AsString());
+  // A getMore names its collection beside the cursor id, and mongod's
+  // failCommand matches that namespace.
+  if (cmd.name == "getMore") {
+    if (auto coll = Lookup(cmd.body, "collection"); coll && coll->type == bsontype::kString) {
+      ns.append(".").append(coll->AsString());
+    }
+  }
   std::string write_concern_error;
   if (auto fault = failpoints_.OnCommand(cmd.name, session.app_name, ns)) {
     if (fault->block_ms > 0) InterruptibleSleep(fault->block_ms);

@@ -190,6 +190,8 @@ class Engine {
   // Up to k distinct documents of a collection chosen at random (in _id
   // order), without gathering the others.
   std::vector<DocPtr> RandomDocuments(std::string_view db, std::string_view coll, size_t k);
+  Outcome<std::string> CollectionStats(std::string_view db, std::string_view coll,
+                                       const Value& spec);
 
   Options options_;
   std::string address_;

@@ -680,6 +680,21 @@ Outcome<void> Engine::CmdAggregate(const Command& cmd, DocBuilder& r) {
   }
   auto coll = CollectionArg(cmd.arg);
   if (!coll) return std::unexpected(coll.error());
+  if (!stages->empty() && stages->front().first == "$collStats") {
+    auto stats = CollectionStats(cmd.db, *coll, stages->front().second);
+    if (!stats) return std::unexpected(stats.error());
+    if (stages->size() > 1) {
+      return Fail(code::kBadValue, "only a lone $collStats stage is supported by this server");
+    }
+    auto cursor = std::make_unique<Cursor>();
+    cursor->docs.push_back(std::make_shared<const std::string>(std::move(*stats)));
+    cursor->db = std::string(cmd.db);
+    cursor->ns = NamespaceOf(cmd.db, *coll);
+    cursor->collection = std::string(*coll);
+    cursor->lsid = SessionOf(cmd.body);
+    AppendCursorReply(r, std::move(cursor), batch->value_or(kDefaultFirstBatch));
+    return {};
+  }
   std::string_view first_filter("\x05\0\0\0\0", 5);
   if (!stages->empty() && stages->front().first == "$match" &&
       stages->front().second.IsDocument()) {
@@ -712,6 +727,43 @@ Outcome<void> Engine::CmdAggregate(const Command& cmd, DocBuilder& r) {
   AppendCursorReply(r, std::move(cursor),
                     batch->has_value() && **batch == 0 ? -1 : batch->value_or(kDefaultFirstBatch));
   return {};
+}
+
+// $collStats with storageStats, as mongod reports the figures a client
+// plans with: size is the documents' total uncompressed size.
+Outcome<std::string> Engine::CollectionStats(std::string_view db, std::string_view coll,
+                                             const Value& spec) {
+  if (!spec.IsDocument()) {
+    return Fail(code::kFailedToParse, "$collStats must take a nested object but found: ...");
+  }
+  const bool storage = Lookup(spec.data, "storageStats").has_value();
+  const std::string ns = NamespaceOf(db, coll);
+  DocBuilder out;
+  out.AppendString("ns", ns);
+  if (!storage) return out.Finish();
+  std::lock_guard lk(store_.mu());
+  const Collection* c = store_.FindLocked(db, std::string(coll));
+  if (c == nullptr) {
+    return Fail(code::kNamespaceNotFound,
+                fmt::format("Unable to retrieve storageStats in $collStats stage :: caused by :: "
+                            "Collection [{}] not found.",
+                            ns));
+  }
+  if (c->type == "view") {
+    return Fail(kCommandNotSupportedOnView,
+                fmt::format("Namespace {} is a view, not a collection", ns));
+  }
+  int64_t size = 0;
+  for (const auto& [id, doc] : c->docs) size += static_cast<int64_t>(doc->size());
+  const auto count = static_cast<int64_t>(c->docs.size());
+  out.BeginDocument("storageStats");
+  out.AppendInt64("size", size);
+  out.AppendInt64("count", count);
+  if (count > 0) out.AppendInt32("avgObjSize", static_cast<int32_t>(size / count));
+  out.AppendInt64("storageSize", size);
+  out.AppendInt32("nindexes", static_cast<int32_t>(c->indexes.size() + 1));
+  out.End();
+  return out.Finish();
 }
 
 // ---- writes ----

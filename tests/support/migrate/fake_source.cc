@@ -57,6 +57,8 @@ std::string_view String(SourceOp op) {
       return "ClusterID";
     case SourceOp::EstimateCount:
       return "EstimateCount";
+    case SourceOp::EstimateSize:
+      return "EstimateSize";
     case SourceOp::ListCollections:
       return "ListCollections";
     case SourceOp::ListIndexes:
@@ -137,6 +139,12 @@ void FakeSource::SetEstimate(std::string_view collection, int64_t count) {
   AddCollection(collection);
   std::lock_guard lk(mu_);
   colls_.find(collection)->second.estimate = count;
+}
+
+void FakeSource::SetEstimatedSize(std::string_view collection, int64_t bytes) {
+  AddCollection(collection);
+  std::lock_guard lk(mu_);
+  colls_.find(collection)->second.size = bytes;
 }
 
 void FakeSource::SetOptions(std::string_view collection, bson::Raw options) {
@@ -274,6 +282,24 @@ base::Result<int64_t> FakeSource::EstimateCount(const base::Context& ctx,
   });
   if (!st) return st.error();
   return n;
+}
+
+base::Result<int64_t> FakeSource::EstimateSize(const base::Context& ctx,
+                                               std::string_view collection) {
+  int64_t bytes = 0;
+  auto st = Do(ctx, Call{.op = Op::EstimateSize, .collection = std::string(collection)}, [&] {
+    std::lock_guard lk(mu_);
+    auto it = colls_.find(collection);
+    if (it == colls_.end()) return base::OkStatus();
+    if (it->second.size) {
+      bytes = *it->second.size;
+      return base::OkStatus();
+    }
+    for (const auto& [id, doc] : it->second.docs) bytes += static_cast<int64_t>(doc.size());
+    return base::OkStatus();
+  });
+  if (!st) return st.error();
+  return bytes;
 }
 
 base::Result<std::vector<std::string>> FakeSource::ListCollections(const base::Context& ctx) {

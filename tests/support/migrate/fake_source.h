@@ -50,6 +50,7 @@ enum class SourceOp {
   Close,
   ClusterID,
   EstimateCount,
+  EstimateSize,
   Get,
   ListCollections,
   ListIndexes,
@@ -109,6 +110,8 @@ class FakeSource final : public Source, public checkpoint::CallGate<SourceCall> 
   void Remove(std::string_view collection, const mongoid::DocID& key);
   // What EstimateCount (and the boundary walk) sees instead of the true count.
   void SetEstimate(std::string_view collection, int64_t count);
+  // What EstimateSize answers instead of the documents' total size.
+  void SetEstimatedSize(std::string_view collection, int64_t bytes);
   // What CollectionOptions answers for the collection (an empty document
   // until set).
   void SetOptions(std::string_view collection, bson::Raw options);
@@ -132,6 +135,8 @@ class FakeSource final : public Source, public checkpoint::CallGate<SourceCall> 
   base::Result<uint64_t> AwaitMajority(const base::Context& ctx) override;
   base::Result<int64_t> EstimateCount(const base::Context& ctx,
                                       std::string_view collection) override;
+  base::Result<int64_t> EstimateSize(const base::Context& ctx,
+                                     std::string_view collection) override;
   base::Result<std::vector<std::string>> ListCollections(const base::Context& ctx) override;
   base::Result<std::optional<mongodb::Document>> Get(const base::Context& ctx,
                                                      std::string_view collection,
@@ -173,6 +178,7 @@ class FakeSource final : public Source, public checkpoint::CallGate<SourceCall> 
     std::map<OrderedID, bson::Raw> docs;
     std::vector<bson::Raw> indexes;
     std::optional<int64_t> estimate;
+    std::optional<int64_t> size;
     std::optional<bson::Raw> options;
   };
 
