@@ -250,6 +250,23 @@ bson::Doc collScoped(std::string_view kind, std::string_view run, std::string_vi
   return doc;
 }
 
+bson::Doc collScopedByKey(std::string_view kind, std::string_view run,
+                          std::string_view collection) {
+  bson::Doc doc = collScoped(kind, run, collection);
+  // Every key of the group starts with this prefix, which ends in "::";
+  // the next prefix in byte order ends in ":;". Names holding "::" can
+  // share the prefix, which the other fields tell apart.
+  std::string lower = docKey({kind, run, collection}) + "::";
+  std::string upper = lower;
+  upper.back() = ';';
+  bson_t id;
+  BSON_APPEND_DOCUMENT_BEGIN(doc.get(), "_id", &id);
+  appendString(&id, "$gte", lower);
+  appendString(&id, "$lt", upper);
+  bson_append_document_end(doc.get(), &id);
+  return doc;
+}
+
 base::Result<runDoc> decodeRunDoc(std::span<const uint8_t> doc) {
   constexpr std::string_view what = "run";
   runDoc out;

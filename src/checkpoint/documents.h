@@ -95,6 +95,10 @@ bson::Doc newLeaseDoc(std::string_view run, std::string_view owner, std::string_
 bson::Doc byID(std::string_view key);
 bson::Doc runScoped(std::string_view kind, std::string_view run);
 bson::Doc collScoped(std::string_view kind, std::string_view run, std::string_view collection);
+// collScoped, with the _id range that holds the keys of exactly those
+// documents' kind, run and collection: an _id index finds them without
+// reading the run's other documents.
+bson::Doc collScopedByKey(std::string_view kind, std::string_view run, std::string_view collection);
 
 // A run document as stored, before its phase text is checked.
 struct runDoc {

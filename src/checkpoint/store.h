@@ -6,6 +6,7 @@
 #pragma once
 
 #include <optional>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -55,6 +56,26 @@ class RunWriter {
   [[nodiscard]] virtual base::Status UpsertSnapshotProgress(const base::Context& ctx,
                                                             std::string_view run,
                                                             const SnapshotProgress& progress) = 0;
+
+  struct RangeRecord {
+    std::string_view collection;
+    RangeStatus range;
+  };
+  // Writes range documents and then progress documents as
+  // UpdateSnapshotRange and UpsertSnapshotProgress do, in as few calls as
+  // the store can; the outcome of each, ranges first, in order. The cost of
+  // a flush then grows with the calls it needs, not with its records.
+  [[nodiscard]] virtual std::vector<base::Status> WriteSnapshotRecords(
+      const base::Context& ctx, std::string_view run, std::span<const RangeRecord> ranges,
+      std::span<const SnapshotProgress> progress) {
+    std::vector<base::Status> out;
+    out.reserve(ranges.size() + progress.size());
+    for (const RangeRecord& r : ranges) {
+      out.push_back(UpdateSnapshotRange(ctx, run, r.collection, r.range));
+    }
+    for (const SnapshotProgress& p : progress) out.push_back(UpsertSnapshotProgress(ctx, run, p));
+    return out;
+  }
 };
 
 class Store : public RunWriter {

@@ -206,10 +206,8 @@ base::Status tolmenStore::UpdateStreamToken(const base::Context& ctx, std::strin
   return mutateMeta(ctx, run, "stream_token", fields);
 }
 
-base::Status tolmenStore::UpsertSnapshotProgress(const base::Context& ctx, std::string_view run,
-                                                 const SnapshotProgress& progress) {
-  auto h = handle(ctx);
-  if (!h) return base::Errorf("upsert snapshot progress: {}", h.error());
+bson::Doc tolmenStore::progressUpdate(std::string_view run,
+                                      const SnapshotProgress& progress) const {
   const bson::Doc set = progressFields(run, progress);
   bson::Doc update;
   BSON_APPEND_DOCUMENT(update.get(), "$set", set.get());
@@ -217,6 +215,14 @@ base::Status tolmenStore::UpsertSnapshotProgress(const base::Context& ctx, std::
   BSON_APPEND_DOCUMENT_BEGIN(update.get(), "$setOnInsert", &on_insert);
   appendTime(&on_insert, "started_at", progress.StartedAt.IsZero() ? now() : progress.StartedAt);
   bson_append_document_end(update.get(), &on_insert);
+  return update;
+}
+
+base::Status tolmenStore::UpsertSnapshotProgress(const base::Context& ctx, std::string_view run,
+                                                 const SnapshotProgress& progress) {
+  auto h = handle(ctx);
+  if (!h) return base::Errorf("upsert snapshot progress: {}", h.error());
+  const bson::Doc update = progressUpdate(run, progress);
   auto res = mongo::UpdateOne(
       ctx, h->client, ns(), byID(progressKey(run, progress.Collection)).get(), update.get(), true);
   if (!res) return base::Errorf("upsert snapshot progress: {}", res.error());
@@ -238,6 +244,64 @@ base::Status tolmenStore::UpdateSnapshotRange(const base::Context& ctx, std::str
   return base::OkStatus();
 }
 
+std::vector<base::Status> tolmenStore::WriteSnapshotRecords(
+    const base::Context& ctx, std::string_view run, std::span<const RangeRecord> ranges,
+    std::span<const SnapshotProgress> progress) {
+  // Every statement is built first; one that cannot be encoded fails alone.
+  std::vector<std::optional<base::Error>> refused(ranges.size() + progress.size());
+  std::vector<bson::Doc> filters;
+  std::vector<bson::Doc> updates;
+  std::vector<size_t> sent;  // the record each statement writes
+  filters.reserve(refused.size());
+  updates.reserve(refused.size());
+  for (size_t i = 0; i < ranges.size(); ++i) {
+    auto fields = rangeFields(run, ranges[i].collection, ranges[i].range);
+    if (!fields) {
+      refused[i] = base::Errorf("upsert snapshot range: {}", fields.error());
+      continue;
+    }
+    bson::Doc update;
+    BSON_APPEND_DOCUMENT(update.get(), "$set", fields->get());
+    filters.push_back(byID(rangeKey(run, ranges[i].collection, ranges[i].range.Index)));
+    updates.push_back(std::move(update));
+    sent.push_back(i);
+  }
+  for (size_t i = 0; i < progress.size(); ++i) {
+    filters.push_back(byID(progressKey(run, progress[i].Collection)));
+    updates.push_back(progressUpdate(run, progress[i]));
+    sent.push_back(ranges.size() + i);
+  }
+  std::vector<base::Status> out(refused.size());
+  const auto fail_all = [&](const base::Error& err) {
+    for (size_t i : sent) {
+      out[i] = base::Errorf(
+          "{}: {}", i < ranges.size() ? "upsert snapshot range" : "upsert snapshot progress", err);
+    }
+  };
+  std::vector<mongo::Upsert> statements;
+  statements.reserve(sent.size());
+  for (size_t k = 0; k < sent.size(); ++k)
+    statements.push_back({filters[k].get(), updates[k].get()});
+  if (auto h = handle(ctx); !h) {
+    fail_all(h.error());
+  } else if (auto results = mongo::UpsertManyUnordered(ctx, h->client, ns(), statements);
+             !results) {
+    fail_all(results.error());
+  } else {
+    for (size_t k = 0; k < sent.size(); ++k) {
+      const size_t i = sent[k];
+      if ((*results)[k]) continue;
+      out[i] = base::Errorf(
+          "{}: {}", i < ranges.size() ? "upsert snapshot range" : "upsert snapshot progress",
+          (*results)[k].error());
+    }
+  }
+  for (size_t i = 0; i < refused.size(); ++i) {
+    if (refused[i]) out[i] = *refused[i];
+  }
+  return out;
+}
+
 base::Status tolmenStore::PlanSnapshot(const base::Context& ctx, std::string_view run,
                                        const SnapshotProgress& progress) {
   // Every document is built before anything changes, so a plan that cannot
@@ -253,7 +317,7 @@ base::Status tolmenStore::PlanSnapshot(const base::Context& ctx, std::string_vie
     auto h = handle(ctx);
     if (!h) return base::Errorf("clear stale plan ranges: {}", h.error());
     if (auto st = mongo::DeleteMany(ctx, h->client, ns(),
-                                    collScoped(kKindRange, run, progress.Collection).get());
+                                    collScopedByKey(kKindRange, run, progress.Collection).get());
         !st) {
       return base::Errorf("clear stale plan ranges: {}", st.error());
     }
@@ -350,8 +414,8 @@ base::Status tolmenStore::ForgetDeferredIndexes(const base::Context& ctx, std::s
                                                 std::string_view collection) {
   auto h = handle(ctx);
   if (!h) return base::Errorf("forget deferred indexes: {}", h.error());
-  if (auto st =
-          mongo::DeleteMany(ctx, h->client, ns(), collScoped(kKindIndex, run, collection).get());
+  if (auto st = mongo::DeleteMany(ctx, h->client, ns(),
+                                  collScopedByKey(kKindIndex, run, collection).get());
       !st) {
     return base::Errorf("forget deferred indexes: {}", st.error());
   }

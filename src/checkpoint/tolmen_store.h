@@ -85,6 +85,9 @@ class tolmenStore final : public Store {
                                  const bson::Raw& token) override;
   base::Status UpsertSnapshotProgress(const base::Context& ctx, std::string_view run,
                                       const SnapshotProgress& progress) override;
+  std::vector<base::Status> WriteSnapshotRecords(
+      const base::Context& ctx, std::string_view run, std::span<const RangeRecord> ranges,
+      std::span<const SnapshotProgress> progress) override;
 
  private:
   // A client for one operation, bounded by its context. The pool stays
@@ -97,6 +100,9 @@ class tolmenStore final : public Store {
 
   base::Result<collHandle> handle(const base::Context& ctx) const;
   base::Time now() const { return clock_.Now(); }
+  // The upsert of a progress document: its fields, and the start time when
+  // it is created.
+  bson::Doc progressUpdate(std::string_view run, const SnapshotProgress& progress) const;
   // Sets the given run-document fields (keys names them for errors, joined
   // by ","), then last_updated, and raises version by one.
   base::Status mutateMeta(const base::Context& ctx, std::string_view run, std::string_view keys,

@@ -32,6 +32,7 @@ Checkpoint::Checkpoint(RunWriter& store, base::Duration interval, log::Logger lo
   if (emitter != nullptr) {
     writes_ = emitter->Counter("ferrolt_checkpoint_writes_total");
     flushFailures_ = emitter->Counter("ferrolt_checkpoint_flush_failures_total");
+    flushSeconds_ = emitter->Histogram("ferrolt_checkpoint_flush_seconds");
   }
   {
     std::lock_guard lk(mem_.mu);
@@ -155,7 +156,18 @@ base::Status Checkpoint::SetT0Token(const base::Context& ctx, const bson::Raw& t
 }
 
 base::Status Checkpoint::PlanSnapshot(const base::Context& ctx, const SnapshotProgress& progress) {
-  std::lock_guard lk(store_mu_);
+  // A collection planned for the first time has nothing in memory that a
+  // flush could be writing meanwhile, so its plan waits neither for flushes
+  // nor for the plans of other collections: many small collections are
+  // planned side by side. Replacing a plan keeps to the store lock.
+  bool replacing = false;
+  {
+    std::lock_guard mem(mem_.mu);
+    const auto it = mem_.colls.find(progress.Collection);
+    replacing = it != mem_.colls.end() && !it->second.prog.Ranges.empty();
+  }
+  std::unique_lock lk(store_mu_, std::defer_lock);
+  if (replacing) lk.lock();
   if (auto s = store_.PlanSnapshot(ctx, runID_, progress); !s) return s;
   adoptPlan(progress);
   return base::OkStatus();
@@ -189,32 +201,48 @@ base::Status Checkpoint::Flush(const base::Context& ctx) {
 
 base::Status Checkpoint::flushLocked(const base::Context& ctx) {
   const dirtySet dirty = takeDirty();
+  const base::Time started = clock_.Now();
   std::vector<base::Error> errs;
   std::vector<rangeRef> failed_ranges;
   std::vector<std::string> failed_colls;
   bool token_failed = false;
   int64_t written = 0;
 
-  // Each value is read just before its write, so a record that came in
-  // after takeDirty is written in its newest form.
+  // The values are read after takeDirty, so a record that came in since is
+  // written in its newest form.
+  std::vector<RunWriter::RangeRecord> ranges;
+  std::vector<rangeRef> range_refs;
+  ranges.reserve(dirty.ranges.size());
   for (const rangeRef& ref : dirty.ranges) {
-    const auto range = rangeValue(ref);
+    auto range = rangeValue(ref);
     if (!range) continue;  // re-planned away since it was marked
-    if (auto s = store_.UpdateSnapshotRange(ctx, runID_, ref.coll, *range); !s) {
-      errs.push_back(base::Errorf("persist range {}[{}]: {}", ref.coll, ref.index, s.error()));
-      failed_ranges.push_back(ref);
-    } else {
-      ++written;
-    }
+    ranges.push_back({ref.coll, std::move(*range)});
+    range_refs.push_back(ref);
   }
+  std::vector<SnapshotProgress> progress;
+  std::vector<std::string> progress_colls;
   for (const std::string& coll : dirty.colls) {
-    const auto progress = progressValue(coll);
-    if (!progress) continue;
-    if (auto s = store_.UpsertSnapshotProgress(ctx, runID_, *progress); !s) {
-      errs.push_back(base::Errorf("persist progress {}: {}", coll, s.error()));
-      failed_colls.push_back(coll);
-    } else {
-      ++written;
+    auto p = progressValue(coll);
+    if (!p) continue;
+    progress.push_back(std::move(*p));
+    progress_colls.push_back(coll);
+  }
+  if (!ranges.empty() || !progress.empty()) {
+    const std::vector<base::Status> results =
+        store_.WriteSnapshotRecords(ctx, runID_, ranges, progress);
+    for (size_t i = 0; i < results.size(); ++i) {
+      const base::Status& s = results[i];
+      if (s) {
+        ++written;
+      } else if (i < range_refs.size()) {
+        const rangeRef& ref = range_refs[i];
+        errs.push_back(base::Errorf("persist range {}[{}]: {}", ref.coll, ref.index, s.error()));
+        failed_ranges.push_back(ref);
+      } else {
+        const std::string& coll = progress_colls[i - range_refs.size()];
+        errs.push_back(base::Errorf("persist progress {}: {}", coll, s.error()));
+        failed_colls.push_back(coll);
+      }
     }
   }
   if (dirty.token && !dirty.token->empty()) {
@@ -228,6 +256,11 @@ base::Status Checkpoint::flushLocked(const base::Context& ctx) {
 
   remark(failed_ranges, failed_colls, token_failed);
   if (writes_ && written > 0) writes_->Add(static_cast<double>(written));
+  // Only flushes that had something to write: the idle ones would hide how
+  // the cost of a flush grows.
+  if (flushSeconds_ && (written > 0 || !errs.empty())) {
+    flushSeconds_->Observe(std::chrono::duration<double>(clock_.Now().Sub(started)).count());
+  }
   if (errs.empty()) {
     noteFlush(std::nullopt);
     return base::OkStatus();

@@ -9,7 +9,8 @@
 //
 // Thread-safety: every method may be called from any thread. Two locks,
 // always in this order: store_mu_ serialises every store write (flushes and
-// the synchronous writes), then mem_.mu guards the memory state for short
+// the synchronous writes, except the first plan of a collection, which no
+// other write touches), then mem_.mu guards the memory state for short
 // in-memory work only and is never held across a store call. Records and
 // reads take at most mem_.mu; Err() takes no lock.
 #pragma once
@@ -160,8 +161,9 @@ class Checkpoint {
   const log::Logger log_;
   const base::Duration interval_;
   const std::string runID_;
-  std::shared_ptr<metrics::Counter> writes_;         // may be null
-  std::shared_ptr<metrics::Counter> flushFailures_;  // may be null
+  std::shared_ptr<metrics::Counter> writes_;          // may be null
+  std::shared_ptr<metrics::Counter> flushFailures_;   // may be null
+  std::shared_ptr<metrics::Histogram> flushSeconds_;  // may be null
   base::Clock& clock_;
 
   std::mutex store_mu_;

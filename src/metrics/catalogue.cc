@@ -6,10 +6,12 @@
 namespace ferrolt::metrics {
 namespace {
 
-constexpr std::array<std::pair<std::string_view, std::string_view>, 15> kHelp{{
+constexpr std::array<std::pair<std::string_view, std::string_view>, 16> kHelp{{
     {"ferrolt_checkpoint_writes_total", "Checkpoint records written to the checkpoint store."},
     {"ferrolt_checkpoint_flush_failures_total",
      "Checkpoint flushes that failed; five in a row stop the run."},
+    {"ferrolt_checkpoint_flush_seconds",
+     "How long each checkpoint flush that had progress to write took."},
     {"ferrolt_dlq_total", "Documents and changes recorded in the dead-letter file."},
     {"ferrolt_snapshot_docs_total",
      "Documents the snapshot copied to the destination (duplicates included)."},

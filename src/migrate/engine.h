@@ -175,8 +175,7 @@ class Engine {
   // persisted before anything is read.
   base::Result<std::shared_ptr<snapshotCollection>> runSnapshotForCollection(
       const base::Context& ctx, checkpoint::Checkpoint& ckpt, const std::string& collection);
-  // Copies range i unless it is done; completes the collection when it was
-  // the last one.
+  // Copies range i unless it is done.
   base::Status copyPlannedRange(const base::Context& ctx, checkpoint::Checkpoint& ckpt,
                                 snapshotCollection& coll, size_t i);
   base::Status completeCollection(const base::Context& ctx, checkpoint::Checkpoint& ckpt,

@@ -10,6 +10,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
+#include <thread>
 #include <utility>
 
 #include "base/task_group.h"
@@ -90,6 +92,7 @@ struct Engine::snapshotCollection {
   std::shared_ptr<metrics::Gauge> ratio;
   size_t cursor = 0;  // guarded by the work's mutex
   std::atomic<size_t> done{0};
+  std::atomic<bool> completed{false};  // set by the one worker that completes it
 };
 
 // The collections of the phase, opened one after another as the workers run
@@ -103,17 +106,30 @@ struct Engine::snapshotWork {
   std::mutex mu;
   size_t next = 0;                                       // guarded by mu
   std::deque<std::shared_ptr<snapshotCollection>> open;  // guarded by mu; with unclaimed ranges
+  // Opened and not complete, for the periodic progress records: one task
+  // ticks them all, so a small collection costs no thread of its own.
+  std::set<snapshotCollection*> copying;  // guarded by mu
 };
 
 base::Status Engine::copyCollections(const base::Context& ctx, checkpoint::Checkpoint& ckpt,
                                      std::span<const std::string> collections) {
   snapshotWork work(collections);
   const int64_t workers = std::max<int64_t>(1, cfg_.Snapshot.WorkersPerCollection);
+  auto ticking = base::WithCancel(ctx);
+  std::jthread progress([&, tick_ctx = ticking.ctx] {
+    base::Ticker ticker(clock_, kSnapshotProgressInterval);
+    while (ticker.Wait(tick_ctx)) {
+      std::lock_guard lk(work.mu);
+      for (const snapshotCollection* coll : work.copying) coll->tracker.Log();
+    }
+  });
   base::TaskGroup group(ctx);
   for (int64_t w = 0; w < workers; ++w) {
     group.Go([&](const base::Context& group_ctx) { return snapshotWorker(group_ctx, ckpt, work); });
   }
-  return group.Wait();
+  base::Status st = group.Wait();
+  ticking.cancel();
+  return st;
 }
 
 base::Status Engine::snapshotWorker(const base::Context& ctx, checkpoint::Checkpoint& ckpt,
@@ -154,11 +170,21 @@ base::Status Engine::snapshotWorker(const base::Context& ctx, checkpoint::Checkp
         continue;
       }
       std::lock_guard lk(work.mu);
+      work.copying.insert(opened->get());
       work.open.push_back(std::move(*opened));
       continue;
     }
     if (auto st = copyPlannedRange(ctx, ckpt, *coll, index); !st) {
       return base::Errorf("snapshot collection {}: {}", coll->plan.Collection, st.error());
+    }
+    // done grows once per range, so every worker that sees it full came
+    // after the last range; one of them completes the collection.
+    if (coll->done.load() == coll->plan.Ranges.size() && !coll->completed.exchange(true)) {
+      {
+        std::lock_guard lk(work.mu);
+        work.copying.erase(coll.get());
+      }
+      if (auto st = completeCollection(ctx, ckpt, *coll); !st) return st;
     }
   }
 }
@@ -217,7 +243,6 @@ base::Result<std::shared_ptr<Engine::snapshotCollection>> Engine::runSnapshotFor
       metrics_->Counter("ferrolt_snapshot_duplicates_total", {{"collection", collection}}),
       &coll->tracker});
   coll->ratio = metrics_->Gauge("ferrolt_snapshot_progress_ratio", {{"collection", collection}});
-  coll->tracker.Start(ctx);
   return coll;
 }
 
@@ -249,11 +274,10 @@ base::Status Engine::copyPlannedRange(const base::Context& ctx, checkpoint::Chec
   ckpt.RecordRange(collection, range);
   const size_t finished = coll.done.fetch_add(1) + 1;
   coll.ratio->Set(static_cast<double>(finished) / static_cast<double>(n));
-  if (finished == n) return completeCollection(ctx, ckpt, coll);
   return base::OkStatus();
 }
 
-// Runs once per collection, in the worker that finished its last range.
+// Runs once per collection, in a worker that found its last range done.
 base::Status Engine::completeCollection(const base::Context& ctx, checkpoint::Checkpoint& ckpt,
                                         snapshotCollection& coll) {
   const std::string& collection = coll.plan.Collection;

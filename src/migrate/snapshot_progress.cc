@@ -58,9 +58,11 @@ void collectionProgress::Start(const base::Context& ctx) {
   cancel_ = ticking.cancel;
   task_ = std::jthread([this, tick_ctx = ticking.ctx] {
     base::Ticker ticker(clock_, interval_);
-    while (ticker.Wait(tick_ctx)) logProgress(log_, collection_, Figures(false));
+    while (ticker.Wait(tick_ctx)) Log();
   });
 }
+
+void collectionProgress::Log() const { logProgress(log_, collection_, Figures(false)); }
 
 void collectionProgress::Complete() {
   stop();

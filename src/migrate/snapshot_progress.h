@@ -4,9 +4,9 @@
 // progress interval and when the collection completes; the status report
 // derives the same figures from the stored plan.
 //
-// Thread-safety: collectionProgress::Add may be called from any number of
-// range workers at once; Start, Complete and destruction belong to the task
-// that copies the collection.
+// Thread-safety: collectionProgress::Add and Log may be called from any
+// number of threads at once; Start, Complete and destruction belong to the
+// task that copies the collection.
 #pragma once
 
 #include <atomic>
@@ -63,6 +63,10 @@ class collectionProgress {
 
   // Stops the periodic records and logs the completion record.
   void Complete();
+
+  // Logs one periodic record now, for a caller that ticks many copies at
+  // once instead of giving each its own task.
+  void Log() const;
 
   progressFigures Figures(bool complete) const;
 

@@ -1,5 +1,6 @@
 #include "mongo/collection_ops.h"
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <span>
@@ -28,15 +29,9 @@ Collection CollectionOf(Client& client, Namespace ns) {
   return Collection(mongoc_client_get_collection(client.get(), db.c_str(), coll.c_str()));
 }
 
-// The first write error of an update or delete reply as libmongoc's own
-// helpers report it: a server error with the write error's code and
-// message, the reply kept.
-std::optional<base::Error> FirstWriteError(const bson::Raw& reply) {
-  const auto errors = bson::Find(reply.bytes(), "writeErrors");
-  if (!errors || !BSON_ITER_HOLDS_ARRAY(&*errors)) return std::nullopt;
-  auto it = bson::Begin(bson::Embedded(*errors));
-  if (!it || !bson_iter_next(&*it) || !BSON_ITER_HOLDS_DOCUMENT(&*it)) return std::nullopt;
-  const std::span<const uint8_t> entry = bson::Embedded(*it);
+// One write error entry of a reply as libmongoc's own helpers report it: a
+// server error with the entry's code and message, the reply kept.
+base::Error WriteErrorOf(const bson::Raw& reply, std::span<const uint8_t> entry) {
   auto info = std::make_shared<ErrorInfo>();
   info->kind = ErrorKind::Server;
   info->domain = MONGOC_ERROR_SERVER;
@@ -50,6 +45,15 @@ std::optional<base::Error> FirstWriteError(const bson::Raw& reply) {
   }
   info->reply = reply;
   return base::Error(std::move(message), {}, std::move(info));
+}
+
+// The first write error of an update or delete reply.
+std::optional<base::Error> FirstWriteError(const bson::Raw& reply) {
+  const auto errors = bson::Find(reply.bytes(), "writeErrors");
+  if (!errors || !BSON_ITER_HOLDS_ARRAY(&*errors)) return std::nullopt;
+  auto it = bson::Begin(bson::Embedded(*errors));
+  if (!it || !bson_iter_next(&*it) || !BSON_ITER_HOLDS_DOCUMENT(&*it)) return std::nullopt;
+  return WriteErrorOf(reply, bson::Embedded(*it));
 }
 
 // Runs one update or delete statement as its own write command. libmongoc's
@@ -107,6 +111,62 @@ base::Result<UpdateOutcome> UpdateOne(const base::Context& ctx, Client& client, 
     while (it && bson_iter_next(&*it)) ++upserted;
   }
   return UpdateOutcome{CountOf(reply->bytes(), "n") - upserted, upserted};
+}
+
+base::Result<std::vector<base::Status>> UpsertManyUnordered(const base::Context& ctx,
+                                                            Client& client, Namespace ns,
+                                                            std::span<const Upsert> statements) {
+  std::vector<base::Status> out;
+  out.reserve(statements.size());
+  for (size_t start = 0; start < statements.size(); start += kUpsertsPerCommand) {
+    if (auto st = ctx.Err(); !st) return st.error();
+    const std::span<const Upsert> chunk =
+        statements.subspan(start, std::min(kUpsertsPerCommand, statements.size() - start));
+    bson::Doc cmd;
+    bson_t list;
+    bool encoded = bson_append_utf8(cmd.get(), "update", -1, ns.collection.data(),
+                                    static_cast<int>(ns.collection.size())) &&
+                   bson_append_array_begin(cmd.get(), "updates", -1, &list);
+    for (size_t i = 0; encoded && i < chunk.size(); ++i) {
+      const std::string key = std::to_string(i);
+      bson_t statement;
+      encoded = bson_append_document_begin(&list, key.c_str(), -1, &statement) &&
+                BSON_APPEND_DOCUMENT(&statement, "q", chunk[i].filter) &&
+                BSON_APPEND_DOCUMENT(&statement, "u", chunk[i].update) &&
+                BSON_APPEND_BOOL(&statement, "upsert", true) &&
+                BSON_APPEND_BOOL(&statement, "multi", false) &&
+                bson_append_document_end(&list, &statement);
+    }
+    encoded = encoded && bson_append_array_end(cmd.get(), &list) &&
+              BSON_APPEND_BOOL(cmd.get(), "ordered", false);
+    // Filled one by one: GCC 12 takes a filled insert of these for a read
+    // of uninitialised memory.
+    const auto fill = [&](const base::Status& st) {
+      for (size_t i = 0; i < chunk.size(); ++i) out.push_back(st);
+    };
+    if (!encoded) {
+      fill(base::Error("update command cannot be encoded"));
+      continue;
+    }
+    auto reply = client.RunWriteCommand(ctx, ns.database, cmd.get());
+    if (!reply) {
+      fill(reply.error());
+      continue;
+    }
+    const size_t first = out.size();
+    fill(base::OkStatus());
+    const auto errors = bson::Find(reply->bytes(), "writeErrors");
+    if (!errors || !BSON_ITER_HOLDS_ARRAY(&*errors)) continue;
+    auto it = bson::Begin(bson::Embedded(*errors));
+    while (it && bson_iter_next(&*it)) {
+      if (!BSON_ITER_HOLDS_DOCUMENT(&*it)) continue;
+      const std::span<const uint8_t> entry = bson::Embedded(*it);
+      const int64_t index = CountOf(entry, "index");
+      if (index < 0 || static_cast<size_t>(index) >= chunk.size()) continue;
+      out[first + static_cast<size_t>(index)] = CallError(ctx, WriteErrorOf(*reply, entry));
+    }
+  }
+  return out;
 }
 
 base::Status DeleteOne(const base::Context& ctx, Client& client, Namespace ns,

@@ -37,6 +37,19 @@ struct UpdateOutcome {
 // update-one with a filter and an update of operators.
 base::Result<UpdateOutcome> UpdateOne(const base::Context& ctx, Client& client, Namespace ns,
                                       const bson_t* filter, const bson_t* update, bool upsert);
+// One upsert-one statement: a filter and an update of operators.
+struct Upsert {
+  const bson_t* filter;
+  const bson_t* update;
+};
+// The statements as unordered update commands of at most kUpsertsPerCommand
+// each; the outcome of each statement, in order: its write error, or the
+// error of the command that carried it. Fails as a whole only when ctx ends
+// before everything was sent.
+inline constexpr size_t kUpsertsPerCommand = 1000;
+base::Result<std::vector<base::Status>> UpsertManyUnordered(const base::Context& ctx,
+                                                            Client& client, Namespace ns,
+                                                            std::span<const Upsert> statements);
 [[nodiscard]] base::Status DeleteOne(const base::Context& ctx, Client& client, Namespace ns,
                                      const bson_t* filter);
 [[nodiscard]] base::Status DeleteMany(const base::Context& ctx, Client& client, Namespace ns,

@@ -11,6 +11,7 @@
 #include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -144,13 +145,34 @@ QueryUse ruleQueries(const std::string& yaml) {
   return use;
 }
 
+// The emitted metric a queried series belongs to: itself, or the histogram
+// whose _bucket, _sum or _count series it is; none for anything else.
+std::optional<std::string> metricOf(const std::string& series, const Catalogue& emitted) {
+  if (emitted.contains(series)) return series;
+  for (const std::string suffix : {"_bucket", "_sum", "_count"}) {
+    if (!series.ends_with(suffix)) continue;
+    const std::string stem = series.substr(0, series.size() - suffix.size());
+    const auto it = emitted.find(stem);
+    if (it != emitted.end() && it->second.contains(Kind::Histogram)) return stem;
+  }
+  return std::nullopt;
+}
+
+// Whether some query reads the metric (a histogram through its series).
+bool shows(const QueryUse& use, const std::string& metric, const Catalogue& emitted) {
+  return std::any_of(use.names.begin(), use.names.end(),
+                     [&](const std::string& n) { return metricOf(n, emitted) == metric; });
+}
+
 // Faults the two files could have, as messages; empty when there is none.
 std::vector<std::string> problems(const QueryUse& use, const Catalogue& emitted) {
   std::vector<std::string> out;
   for (const auto& n : use.names) {
-    if (!emitted.contains(n)) out.push_back(n + " is not a metric ferrolt emits");
+    if (!metricOf(n, emitted)) out.push_back(n + " is not a metric ferrolt emits");
   }
   for (const auto& n : use.counterOnly) {
+    // A histogram's series are counters; the histogram's own name is none.
+    if (metricOf(n, emitted) != n) continue;
     const auto it = emitted.find(n);
     if (it != emitted.end() && it->second != std::set<Kind>{Kind::Counter}) {
       out.push_back(n + " is not a counter, so rate/increase over it is meaningless");
@@ -184,7 +206,8 @@ TEST(MonitoringCheckTest, FindsInstrumentsInCode) {
 
 TEST(MonitoringCheckTest, ReportsUnknownNamesAndRatesOverGauges) {
   const Catalogue emitted = {{"ferrolt_a_total", {Kind::Counter}},
-                             {"ferrolt_b_seconds", {Kind::Gauge}}};
+                             {"ferrolt_b_seconds", {Kind::Gauge}},
+                             {"ferrolt_c_seconds", {Kind::Histogram}}};
   struct Case {
     std::string expr;
     size_t problems;
@@ -197,6 +220,10 @@ TEST(MonitoringCheckTest, ReportsUnknownNamesAndRatesOverGauges) {
       {"increase( ferrolt_a_typo_total[5m]) > 0", 1},
       {"ferrolt_a_total unless ferrolt_a_total offset 10m", 0},
       {"ferrolt_missing / ferrolt_b_seconds", 1},
+      {"histogram_quantile(0.99, sum by (le) (rate(ferrolt_c_seconds_bucket[5m])))", 0},
+      {"rate(ferrolt_c_seconds_sum[5m]) / rate(ferrolt_c_seconds_count[5m])", 0},
+      {"rate(ferrolt_c_seconds[5m])", 1},
+      {"ferrolt_b_seconds_bucket", 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.expr);
@@ -254,7 +281,7 @@ TEST_F(DeployFilesTest, DashboardQueriesOnlyEmittedMetricsAndShowsThemAll) {
   const QueryUse use = dashboardQueries(dash);
   EXPECT_EQ(problems(use, *emitted_), std::vector<std::string>{});
   for (const auto& [name, kinds] : *emitted_) {
-    EXPECT_TRUE(use.names.contains(name)) << "no dashboard panel shows " << name;
+    EXPECT_TRUE(shows(use, name, *emitted_)) << "no dashboard panel shows " << name;
   }
 }
 

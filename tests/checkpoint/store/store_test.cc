@@ -314,14 +314,17 @@ TEST_F(StoreTest, PlanSnapshotReplacesOnlyThatCollectionsRanges) {
   ASSERT_TRUE(store_->PlanSnapshot(ctx_, "r1", Plan("users", Ranges(5))));
   ASSERT_TRUE(store_->PlanSnapshot(ctx_, "r1", Plan("orders", Ranges(2))));
   ASSERT_TRUE(store_->PlanSnapshot(ctx_, "r2", Plan("users", Ranges(1))));
+  // Its keys share the prefix of users' keys; the plan of users is not its.
+  ASSERT_TRUE(store_->PlanSnapshot(ctx_, "r1", Plan("users::x", Ranges(1))));
 
   auto st = store_->PlanSnapshot(ctx_, "r1", Plan("users", Ranges(3)));
   ASSERT_TRUE(st) << st.error().Text();
   EXPECT_EQ(StoredIDs(),
             (std::vector<std::string>{
-                "ckpt::r1", "progress::r1::orders", "progress::r1::users", "progress::r2::users",
-                "range::r1::orders::0", "range::r1::orders::1", "range::r1::users::0",
-                "range::r1::users::1", "range::r1::users::2", "range::r2::users::0"}));
+                "ckpt::r1", "progress::r1::orders", "progress::r1::users", "progress::r1::users::x",
+                "progress::r2::users", "range::r1::orders::0", "range::r1::orders::1",
+                "range::r1::users::0", "range::r1::users::1", "range::r1::users::2",
+                "range::r1::users::x::0", "range::r2::users::0"}));
 
   // An empty plan clears the old ranges and sends no insert.
   server().ClearReceivedCommands();

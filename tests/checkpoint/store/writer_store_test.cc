@@ -23,17 +23,29 @@ constexpr char kFailed[] = "Failing command via 'failCommand' failpoint";
 class WriterOnStoreTest : public StoreTest {
  protected:
   // The _id each update command since the last clear was aimed at, in order.
+  // The _id of every update statement the server received, in order.
   std::vector<std::string> UpdatedIDs() {
     std::vector<std::string> ids;
     for (const auto& cmd : server().ReceivedCommands("update")) {
       bson_t b;
-      bson_iter_t it, id;
+      bson_iter_t it, updates;
       const auto bytes = BytesOf(cmd.body);
-      if (bson_init_static(&b, bytes.data(), bytes.size()) && bson_iter_init(&it, &b) &&
-          bson_iter_find_descendant(&it, "updates.0.q._id", &id) && BSON_ITER_HOLDS_UTF8(&id)) {
-        ids.emplace_back(bson_iter_utf8(&id, nullptr));
-      } else {
-        ids.emplace_back("<no _id>");
+      if (!bson_init_static(&b, bytes.data(), bytes.size()) || !bson_iter_init(&it, &b) ||
+          !bson_iter_find_descendant(&it, "updates", &updates) ||
+          !BSON_ITER_HOLDS_ARRAY(&updates)) {
+        ids.emplace_back("<no updates>");
+        continue;
+      }
+      bson_iter_t statement;
+      bson_iter_recurse(&updates, &statement);
+      while (bson_iter_next(&statement)) {
+        bson_iter_t id;
+        if (BSON_ITER_HOLDS_DOCUMENT(&statement) && bson_iter_recurse(&statement, &id) &&
+            bson_iter_find_descendant(&id, "q._id", &id) && BSON_ITER_HOLDS_UTF8(&id)) {
+          ids.emplace_back(bson_iter_utf8(&id, nullptr));
+        } else {
+          ids.emplace_back("<no _id>");
+        }
       }
     }
     return ids;
@@ -83,6 +95,8 @@ TEST_F(WriterOnStoreTest, FlushOrderAndResults) {
   EXPECT_EQ(UpdatedIDs(),
             (std::vector<std::string>{"range::r1::orders::0", "range::r1::users::0",
                                       "range::r1::users::2", "progress::r1::orders", "ckpt::r1"}));
+  // The ranges and progress in one command, the token in its own.
+  EXPECT_EQ(server().ReceivedCommands("update").size(), 2u);
 
   auto s = store_->Load(ctx_, "r1");
   ASSERT_TRUE(s) << s.error().Text();

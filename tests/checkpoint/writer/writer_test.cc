@@ -376,7 +376,7 @@ TEST_F(WriterTest, FailedWritesAreRetriedWithTheirNewestValues) {
   EXPECT_EQ(emitter_.Value("ferrolt_checkpoint_writes_total"), 4);
 }
 
-TEST_F(WriterTest, ValuesAreReadAtWriteTimeAndTheMemoryLockIsFreeDuringStoreCalls) {
+TEST_F(WriterTest, LaterRecordsAreWrittenByTheNextFlushAndTheMemoryLockIsFreeDuringStoreCalls) {
   auto w = Start(Loaded(Phase::Snapshotting, {Plan("users", {0, 1})}));
   std::atomic<int> hooked{0};
   store_.SetHook([&](const FakeRunWriter::Call& c) {
@@ -394,13 +394,15 @@ TEST_F(WriterTest, ValuesAreReadAtWriteTimeAndTheMemoryLockIsFreeDuringStoreCall
   ASSERT_TRUE(w->Flush(ctx_).has_value());
   auto calls = store_.Calls();
   ASSERT_EQ(calls.size(), 2u);
-  EXPECT_EQ(calls[1].range.Copied, 42);  // the newest value, not the one taken
+  // A flush writes its records together, as they were when it took them.
+  EXPECT_EQ(calls[1].range.Copied, 2);
   // Changed again after it was taken: written once more by the next flush.
   ASSERT_TRUE(w->Flush(ctx_).has_value());
   EXPECT_EQ(
       Describe(store_.Calls()),
       (std::vector<std::string>{"UpdateSnapshotRange users[0]", "UpdateSnapshotRange users[1]",
                                 "UpdateSnapshotRange users[1]", "UpdateStreamToken mid"}));
+  EXPECT_EQ(store_.Calls()[2].range.Copied, 42);
 }
 
 TEST_F(WriterTest, FiveConsecutiveFailuresAreFatalForGood) {
