@@ -462,6 +462,51 @@ TEST_F(StoreTest, UpdateSnapshotRangeCreatesThenReplaces) {
   EXPECT_EQ(st.error().Text(), std::string("upsert snapshot range: ") + kFailed);
 }
 
+TEST_F(StoreTest, WriteSnapshotRecordsGivesEachRecordItsOutcome) {
+  ASSERT_TRUE(store_->CreateRun(ctx_, "r1", "v1", "c"));
+  const auto range = [](int64_t i) {
+    return RangeStatus{
+        i, MongoID{int64_t{i * 10}}, MongoID{int64_t{i * 10 + 10}}, RangeState::Done, 1, 10};
+  };
+  const std::vector<RunWriter::RangeRecord> ranges = {
+      {"users", range(0)}, {"users", range(1)}, {"users", range(2)}};
+  const std::vector<SnapshotProgress> progress = {Plan("users", {})};
+
+  // One statement refused: the others are written all the same.
+  FailPoint(R"({"configureFailPoint": "failDocumentWrite", "mode": "alwaysOn",
+      "data": {"filter": {"_id": {"$in": ["range::r1::users::1"]}}, "errorCode": 2,
+               "operations": ["update"]}})");
+  server().ClearReceivedCommands();
+  auto results = store_->WriteSnapshotRecords(ctx_, "r1", ranges, progress);
+  FailPoint(R"({"configureFailPoint": "failDocumentWrite", "mode": "off"})");
+  ASSERT_EQ(results.size(), 4u);
+  EXPECT_TRUE(results[0]);
+  ASSERT_FALSE(results[1]);
+  EXPECT_TRUE(results[1].error().Text().starts_with("upsert snapshot range: "))
+      << results[1].error().Text();
+  EXPECT_TRUE(results[2]);
+  EXPECT_TRUE(results[3]);
+  EXPECT_EQ(server().ReceivedCommands("update").size(), 1u);
+  auto s = store_->Load(ctx_, "r1");
+  ASSERT_TRUE(s) << s.error().Text();
+  const auto& stored = s->Snapshot.at("users").Ranges;
+  ASSERT_EQ(stored.size(), 2u);
+  EXPECT_EQ(stored[0].Index, 0);
+  EXPECT_EQ(stored[1].Index, 2);
+
+  // The command refused as a whole: every record carries its error.
+  FailPoint(R"({"configureFailPoint": "failCommand", "mode": {"times": 1},
+                "data": {"failCommands": ["update"], "errorCode": 2}})");
+  results = store_->WriteSnapshotRecords(ctx_, "r1", ranges, progress);
+  ASSERT_EQ(results.size(), 4u);
+  for (size_t i = 0; i < 3; ++i) {
+    ASSERT_FALSE(results[i]) << i;
+    EXPECT_EQ(results[i].error().Text(), std::string("upsert snapshot range: ") + kFailed);
+  }
+  ASSERT_FALSE(results[3]);
+  EXPECT_EQ(results[3].error().Text(), std::string("upsert snapshot progress: ") + kFailed);
+}
+
 TEST_F(StoreTest, LoadAssemblesTheRun) {
   ASSERT_TRUE(store_->CreateRun(ctx_, "r1", "v1", "cluster-a"));
   SnapshotProgress users =
