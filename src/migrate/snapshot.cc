@@ -107,8 +107,10 @@ struct Engine::snapshotWork {
   size_t next = 0;                                       // guarded by mu
   std::deque<std::shared_ptr<snapshotCollection>> open;  // guarded by mu; with unclaimed ranges
   // Opened and not complete, for the periodic progress records: one task
-  // ticks them all, so a small collection costs no thread of its own.
-  std::set<snapshotCollection*> copying;  // guarded by mu
+  // ticks them all, so a small collection costs no thread of its own. Held
+  // here too, so that a collection whose copy failed outlives the ticks
+  // until the workers are done.
+  std::set<std::shared_ptr<snapshotCollection>> copying;  // guarded by mu
 };
 
 base::Status Engine::copyCollections(const base::Context& ctx, checkpoint::Checkpoint& ckpt,
@@ -120,7 +122,7 @@ base::Status Engine::copyCollections(const base::Context& ctx, checkpoint::Check
     base::Ticker ticker(clock_, kSnapshotProgressInterval);
     while (ticker.Wait(tick_ctx)) {
       std::lock_guard lk(work.mu);
-      for (const snapshotCollection* coll : work.copying) coll->tracker.Log();
+      for (const auto& coll : work.copying) coll->tracker.Log();
     }
   });
   base::TaskGroup group(ctx);
@@ -170,7 +172,7 @@ base::Status Engine::snapshotWorker(const base::Context& ctx, checkpoint::Checkp
         continue;
       }
       std::lock_guard lk(work.mu);
-      work.copying.insert(opened->get());
+      work.copying.insert(*opened);
       work.open.push_back(std::move(*opened));
       continue;
     }
@@ -182,7 +184,7 @@ base::Status Engine::snapshotWorker(const base::Context& ctx, checkpoint::Checkp
     if (coll->done.load() == coll->plan.Ranges.size() && !coll->completed.exchange(true)) {
       {
         std::lock_guard lk(work.mu);
-        work.copying.erase(coll.get());
+        work.copying.erase(coll);
       }
       if (auto st = completeCollection(ctx, ckpt, *coll); !st) return st;
     }
