@@ -7,7 +7,7 @@
 #                same COLLS x DOCS documents: both wall times, their ratio,
 #                and the checkpoint documents per small collection.
 #                Targets: ratio <= 5; at most 2 checkpoint documents per
-#                small collection.
+#                small collection. Also times `ferrolt status` of that run.
 #   large        DOCS documents of SIZE bytes (default 5,000 of 1 MiB) in
 #                one collection, ferrolt with --snapshot-range-samples 8 and
 #                otherwise default options, against the bare copy loop
@@ -165,6 +165,13 @@ case "$scenario" in
     "$bench_docs" count-many "$dst_uri" bench c "$colls" "$docs"
     ckpt=$("$bench_docs" total "$dst_uri" bench ferrolt_checkpoints)
     many_wall=$wall many_rss=$rss many_cpu=$cpu
+    start=$(now)
+    FERROLT_CHECKPOINT_PASSWORD="$FERROLT_DEVSERVER_PASSWORD" \
+      "$ferrolt" status --run-id scale-many --output json \
+      --checkpoint-uri "mongodb://$dst_addr/?directConnection=true" \
+      --checkpoint-username "$user" --checkpoint-database bench >"$work/status.json" ||
+      { echo "snapshot_scale: status failed" >&2; keep=1; exit 1; }
+    status_wall=$(secs "$start" "$(now)")
     stop_server "$dst_pid"
     stop_server "$many_pid"
     stop_server "$one_pid"
@@ -175,6 +182,7 @@ case "$scenario" in
     echo "$colls collections: $many_wall s  (peak RSS $((many_rss / 1024)) MiB; CPU $many_cpu)"
     echo "ratio:              $ratio (target <= 5)"
     echo "checkpoint docs:    $ckpt in all, $per per collection (target <= 2, the run's own documents included)"
+    echo "ferrolt status:     $status_wall s for the run of $colls collections ($(wc -c <"$work/status.json") bytes of JSON)"
     echo "load at the end:    $(load)"
     ;;
 
