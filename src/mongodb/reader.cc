@@ -443,7 +443,7 @@ constexpr size_t kReadBatchBytes = size_t{4} << 20;
 // The getMore batch size that keeps a reply of documents like these near
 // kReadBatchBytes, never above the configured one.
 int32_t readBatchSize(std::span<const bson::Raw> docs, int32_t configured) {
-  if (docs.empty()) return configured;
+  if (docs.empty() || configured < 1) return configured;
   size_t bytes = 0;
   for (const bson::Raw& doc : docs) bytes += doc.size();
   const size_t fit = kReadBatchBytes / std::max<size_t>(1, bytes / docs.size());

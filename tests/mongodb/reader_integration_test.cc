@@ -461,6 +461,34 @@ TEST_F(ReaderTest, ReadRangeGetMoreFailure) {
   EXPECT_TRUE(server->ReceivedCommands("killCursors").empty());
 }
 
+TEST_F(ReaderTest, ReadRangeAsksForAboutFourMiBOfLargeDocumentsPerGetMore) {
+  const std::string mib(size_t{1} << 20, 'x');
+  std::vector<std::string> docs;
+  for (int i = 1; i <= 40; ++i) {
+    docs.push_back(
+        Bytes(R"({"_id": {"$numberInt": ")" + std::to_string(i) + R"("}, "v": ")" + mib + R"("})"));
+  }
+  ASSERT_TRUE(server->Insert(kDB, "big", docs));
+  reader = Open(server->ReplicaSetURI(), kDB, 1000);
+  ASSERT_NE(reader, nullptr);
+  server->ClearReceivedCommands();
+  auto q = reader->ReadRange(base::Background(), "big", "single", MongoID::Min(), MongoID::Max());
+  const Drained d = Drain(*q);
+  EXPECT_TRUE(d.errors.empty()) << (d.errors.empty() ? "" : d.errors[0].Text());
+  EXPECT_EQ(IdsOf(d.docs), Range(1, 40));
+  // The find's reply stops at the server's 16 MiB; every getMore then asks
+  // for the three documents of just over 1 MiB that fit in 4 MiB.
+  const auto get_mores = server->ReceivedCommands("getMore");
+  ASSERT_FALSE(get_mores.empty());
+  for (const auto& cmd : get_mores) {
+    const auto bytes =
+        std::span(reinterpret_cast<const uint8_t*>(cmd.body.data()), cmd.body.size());
+    const auto batch = bson::Find(bytes, "batchSize");
+    ASSERT_TRUE(batch.has_value()) << cmd.Json();
+    EXPECT_EQ(bson_iter_as_int64(&*batch), 3) << cmd.Json();
+  }
+}
+
 TEST_F(ReaderTest, ChangeStreamFromT0) {
   ASSERT_TRUE(server->Insert(kDB, "before", IntDocs(1, 1)));
 
