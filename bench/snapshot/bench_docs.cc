@@ -128,16 +128,20 @@ int Seed(const char* uri, const char* db, const char* coll, int64_t count, size_
   return 0;
 }
 
-int CountIn(mongoc_client_t* client, const char* db, const char* coll, int64_t expected) {
+// The collection's document count; -1 after printing a failure.
+int64_t DocumentsIn(mongoc_client_t* client, const char* db, const char* coll) {
   mongoc_collection_t* c = mongoc_client_get_collection(client, db, coll);
   bson_t filter = BSON_INITIALIZER;
   bson_error_t err;
   const int64_t n = mongoc_collection_count_documents(c, &filter, nullptr, nullptr, nullptr, &err);
   mongoc_collection_destroy(c);
-  if (n < 0) {
-    std::fprintf(stderr, "bench_docs: count: %s\n", err.message);
-    return 1;
-  }
+  if (n < 0) std::fprintf(stderr, "bench_docs: count: %s\n", err.message);
+  return n;
+}
+
+int CountIn(mongoc_client_t* client, const char* db, const char* coll, int64_t expected) {
+  const int64_t n = DocumentsIn(client, db, coll);
+  if (n < 0) return 1;
   if (n != expected) {
     std::fprintf(stderr, "bench_docs: %s.%s holds %lld documents, expected %lld\n", db, coll,
                  static_cast<long long>(n), static_cast<long long>(expected));
@@ -149,16 +153,9 @@ int CountIn(mongoc_client_t* client, const char* db, const char* coll, int64_t e
 int Total(const char* uri, const char* db, const char* coll) {
   mongoc_client_t* client = Connect(uri);
   if (client == nullptr) return 1;
-  mongoc_collection_t* c = mongoc_client_get_collection(client, db, coll);
-  bson_t filter = BSON_INITIALIZER;
-  bson_error_t err;
-  const int64_t n = mongoc_collection_count_documents(c, &filter, nullptr, nullptr, nullptr, &err);
-  mongoc_collection_destroy(c);
+  const int64_t n = DocumentsIn(client, db, coll);
   mongoc_client_destroy(client);
-  if (n < 0) {
-    std::fprintf(stderr, "bench_docs: count: %s\n", err.message);
-    return 1;
-  }
+  if (n < 0) return 1;
   std::printf("%lld\n", static_cast<long long>(n));
   return 0;
 }

@@ -272,28 +272,24 @@ std::vector<base::Status> tolmenStore::WriteSnapshotRecords(
     sent.push_back(ranges.size() + i);
   }
   std::vector<base::Status> out(refused.size());
-  const auto fail_all = [&](const base::Error& err) {
-    for (size_t i : sent) {
-      out[i] = base::Errorf(
-          "{}: {}", i < ranges.size() ? "upsert snapshot range" : "upsert snapshot progress", err);
-    }
+  // The same texts as the one-document writes.
+  const auto failed = [&](size_t i, const base::Error& err) {
+    out[i] = base::Errorf(
+        "{}: {}", i < ranges.size() ? "upsert snapshot range" : "upsert snapshot progress", err);
   };
   std::vector<mongo::Upsert> statements;
   statements.reserve(sent.size());
-  for (size_t k = 0; k < sent.size(); ++k)
+  for (size_t k = 0; k < sent.size(); ++k) {
     statements.push_back({filters[k].get(), updates[k].get()});
+  }
   if (auto h = handle(ctx); !h) {
-    fail_all(h.error());
+    for (size_t i : sent) failed(i, h.error());
   } else if (auto results = mongo::UpsertManyUnordered(ctx, h->client, ns(), statements);
              !results) {
-    fail_all(results.error());
+    for (size_t i : sent) failed(i, results.error());
   } else {
     for (size_t k = 0; k < sent.size(); ++k) {
-      const size_t i = sent[k];
-      if ((*results)[k]) continue;
-      out[i] = base::Errorf(
-          "{}: {}", i < ranges.size() ? "upsert snapshot range" : "upsert snapshot progress",
-          (*results)[k].error());
+      if (!(*results)[k]) failed(sent[k], (*results)[k].error());
     }
   }
   for (size_t i = 0; i < refused.size(); ++i) {
