@@ -165,6 +165,9 @@ TEST_F(SnapshotTest, ResumeCopiesOnlyWhatIsNotDoneAndCountsDuplicates) {
 
 TEST_F(SnapshotTest, CompleteCollectionIsPassedThroughOnResume) {
   cfg.Snapshot.PartitionStrategy = "single";
+  // One worker copies the collections in order, so a is complete before b
+  // fails; with more, b's failure may stop a's copy first.
+  cfg.Snapshot.WorkersPerCollection = 1;
   Seed("a", IntDocs(0, 5));
   Seed("b", IntDocs(0, 5));
   src->FailRead(ReadFailure{"b", mongoid::MongoID::Min(), 0, base::Error("gone"), 1});
