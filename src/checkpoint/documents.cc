@@ -231,6 +231,28 @@ bson::Doc newLeaseDoc(std::string_view run, std::string_view owner, std::string_
   return doc;
 }
 
+std::string claimKey(std::string_view run, std::string_view collection, int64_t index) {
+  return docKey({kKindClaim, run, collection, std::to_string(index)});
+}
+
+std::string_view claimRoleName(ClaimRole role) {
+  return role == ClaimRole::Owner ? "owner" : "helper";
+}
+
+bson::Doc newClaimDoc(std::string_view run, std::string_view collection, int64_t index,
+                      const Claimer& who, const base::Time& expires_at) {
+  bson::Doc doc;
+  appendString(doc.get(), "kind", kKindClaim);
+  appendString(doc.get(), "run_id", run);
+  appendString(doc.get(), "collection", collection);
+  appendNative(doc.get(), "index", index);
+  appendString(doc.get(), "owner", who.Owner);
+  appendString(doc.get(), "token", who.Token);
+  appendString(doc.get(), "role", claimRoleName(who.Role));
+  appendTime(doc.get(), "expires_at", expires_at);
+  return doc;
+}
+
 bson::Doc byID(std::string_view key) {
   bson::Doc doc;
   appendString(doc.get(), "_id", key);

@@ -36,6 +36,7 @@ inline constexpr std::string_view kKindProgress = "progress";
 inline constexpr std::string_view kKindRange = "range";
 inline constexpr std::string_view kKindIndex = "index";
 inline constexpr std::string_view kKindCutover = "cutover";
+inline constexpr std::string_view kKindClaim = "claim";
 
 // _id keys: the parts joined with "::".
 std::string docKey(std::initializer_list<std::string_view> parts);
@@ -79,6 +80,9 @@ bson::Doc progressFields(std::string_view run, const SnapshotProgress& progress)
 
 std::string indexKey(std::string_view run, std::string_view collection, std::string_view name);
 std::string cutoverKey(std::string_view run);
+std::string claimKey(std::string_view run, std::string_view collection, int64_t index);
+// "owner" or "helper".
+std::string_view claimRoleName(ClaimRole role);
 
 // The deferred-index document's fields after _id.
 bson::Doc indexFields(std::string_view run, const DeferredIndex& index);
@@ -90,6 +94,10 @@ base::Result<CutoverRecord> decodeCutoverDoc(std::span<const uint8_t> doc);
 // The lease document without _id.
 bson::Doc newLeaseDoc(std::string_view run, std::string_view owner, std::string_view token,
                       const base::Time& expires_at);
+
+// The claim document without _id.
+bson::Doc newClaimDoc(std::string_view run, std::string_view collection, int64_t index,
+                      const Claimer& who, const base::Time& expires_at);
 
 // Filters. Every kind-scoped filter puts kind first.
 bson::Doc byID(std::string_view key);

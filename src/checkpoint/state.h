@@ -99,4 +99,21 @@ struct Lease {
   base::Time ExpiresAt{};
 };
 
+// Who claims ranges of a run's snapshot plan. The run's owner (the holder of
+// the run lease) and the processes that join it each claim a range before
+// copying it, so that no range is copied by two live processes.
+enum class ClaimRole { Owner, Helper };
+
+struct Claimer {
+  std::string Owner{};  // "<host>:<pid>", for operators
+  std::string Token{};  // fresh per process; ownership is decided by it
+  ClaimRole Role = ClaimRole::Helper;
+};
+
+// One claimed range.
+struct RangeRef {
+  std::string Collection{};
+  int64_t Index = 0;
+};
+
 }  // namespace ferrolt::checkpoint

@@ -107,8 +107,8 @@ class Store : public RunWriter {
   // The run's last cut-over; none before the first.
   [[nodiscard]] virtual base::Result<std::optional<CutoverRecord>> LoadCutover(
       const base::Context& ctx, std::string_view run) = 0;
-  // Removes every document of the run: ranges, progress, deferred indexes,
-  // the cut-over record, the lease, then the run.
+  // Removes every document of the run: ranges, their claims, progress,
+  // deferred indexes, the cut-over record, the lease, then the run.
   [[nodiscard]] virtual base::Status Delete(const base::Context& ctx, std::string_view run) = 0;
   // Makes sure the checkpoint collection and its lookup index exist.
   [[nodiscard]] virtual base::Status Init(const base::Context& ctx) = 0;
@@ -121,6 +121,26 @@ class Store : public RunWriter {
   // when no process holds or held it. Reads only.
   [[nodiscard]] virtual base::Result<std::optional<Lease>> ReadLease(const base::Context& ctx,
                                                                      std::string_view run) = 0;
+  // Claims one range of the run's plan for who until ttl from now: true when
+  // who holds it afterwards (the claim was absent, expired or already its
+  // own; for the owner role also when an earlier holder of the run lease
+  // made it, as that process has lost the run), false while another live
+  // claim holds it.
+  [[nodiscard]] virtual base::Result<bool> ClaimRange(const base::Context& ctx,
+                                                      std::string_view run,
+                                                      std::string_view collection, int64_t index,
+                                                      const Claimer& who, base::Duration ttl) = 0;
+  // Extends to ttl from now the claims of held still made with token; how
+  // many it extended (fewer than held when one was taken over).
+  [[nodiscard]] virtual base::Result<int64_t> RenewClaims(const base::Context& ctx,
+                                                          std::string_view run,
+                                                          std::string_view token,
+                                                          std::span<const RangeRef> held,
+                                                          base::Duration ttl) = 0;
+  // Deletes the run's claims made with token; every claim of the run when
+  // token is empty.
+  [[nodiscard]] virtual base::Status DeleteClaims(const base::Context& ctx, std::string_view run,
+                                                  std::string_view token) = 0;
   // Deletes the lease if this acquisition still owns it.
   [[nodiscard]] virtual base::Status ReleaseLease(const base::Context& ctx, const Lease& lease) = 0;
   // Extends the expiry if this acquisition still owns the lease; ErrLeaseHeld otherwise.

@@ -486,6 +486,7 @@ base::Status tolmenStore::Delete(const base::Context& ctx, std::string_view run)
     appendString(&in, "2", kKindIndex);
     appendString(&in, "3", kKindCutover);
     appendString(&in, "4", kKindLease);
+    appendString(&in, "5", kKindClaim);
     bson_append_array_end(&kind, &in);
     bson_append_document_end(filter.get(), &kind);
   }

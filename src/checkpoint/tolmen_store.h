@@ -48,6 +48,14 @@ class tolmenStore final : public Store {
 
   base::Result<Lease> AcquireLease(const base::Context& ctx, std::string_view run,
                                    std::string_view owner, base::Duration ttl) override;
+  base::Result<bool> ClaimRange(const base::Context& ctx, std::string_view run,
+                                std::string_view collection, int64_t index, const Claimer& who,
+                                base::Duration ttl) override;
+  base::Result<int64_t> RenewClaims(const base::Context& ctx, std::string_view run,
+                                    std::string_view token, std::span<const RangeRef> held,
+                                    base::Duration ttl) override;
+  base::Status DeleteClaims(const base::Context& ctx, std::string_view run,
+                            std::string_view token) override;
   base::Status Close(const base::Context& ctx) override;
   base::Status CreateRun(const base::Context& ctx, std::string_view run,
                          std::string_view contract_version,

@@ -93,13 +93,16 @@ base::Status Delete(const base::Context& ctx, Client& client, Namespace ns, cons
 
 }  // namespace
 
-base::Result<UpdateOutcome> UpdateOne(const base::Context& ctx, Client& client, Namespace ns,
-                                      const bson_t* filter, const bson_t* update, bool upsert) {
+namespace {
+
+base::Result<UpdateOutcome> Update(const base::Context& ctx, Client& client, Namespace ns,
+                                   const bson_t* filter, const bson_t* update, bool upsert,
+                                   bool multi) {
   bson::Doc statement;
   if (!BSON_APPEND_DOCUMENT(statement.get(), "q", filter) ||
       !BSON_APPEND_DOCUMENT(statement.get(), "u", update) ||
       !BSON_APPEND_BOOL(statement.get(), "upsert", upsert) ||
-      !BSON_APPEND_BOOL(statement.get(), "multi", false)) {
+      !BSON_APPEND_BOOL(statement.get(), "multi", multi)) {
     return base::Error("update statement cannot be encoded");
   }
   auto reply = RunStatement(ctx, client, ns, "update", "updates", statement.get());
@@ -111,6 +114,20 @@ base::Result<UpdateOutcome> UpdateOne(const base::Context& ctx, Client& client, 
     while (it && bson_iter_next(&*it)) ++upserted;
   }
   return UpdateOutcome{CountOf(reply->bytes(), "n") - upserted, upserted};
+}
+
+}  // namespace
+
+base::Result<UpdateOutcome> UpdateOne(const base::Context& ctx, Client& client, Namespace ns,
+                                      const bson_t* filter, const bson_t* update, bool upsert) {
+  return Update(ctx, client, ns, filter, update, upsert, /*multi=*/false);
+}
+
+base::Result<int64_t> UpdateMany(const base::Context& ctx, Client& client, Namespace ns,
+                                 const bson_t* filter, const bson_t* update) {
+  auto out = Update(ctx, client, ns, filter, update, /*upsert=*/false, /*multi=*/true);
+  if (!out) return out.error();
+  return out->matched;
 }
 
 base::Result<std::vector<base::Status>> UpsertManyUnordered(const base::Context& ctx,

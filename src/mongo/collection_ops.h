@@ -37,6 +37,9 @@ struct UpdateOutcome {
 // update-one with a filter and an update of operators.
 base::Result<UpdateOutcome> UpdateOne(const base::Context& ctx, Client& client, Namespace ns,
                                       const bson_t* filter, const bson_t* update, bool upsert);
+// update-many with a filter and an update of operators; how many matched.
+base::Result<int64_t> UpdateMany(const base::Context& ctx, Client& client, Namespace ns,
+                                 const bson_t* filter, const bson_t* update);
 // One upsert-one statement: a filter and an update of operators.
 struct Upsert {
   const bson_t* filter;

@@ -692,7 +692,7 @@ TEST_F(StoreTest, DeleteRemovesEveryDocumentOfTheRun) {
   bson_iter_document(&q, &len, &data);
   EXPECT_EQ(
       Json({data, len}),
-      R"({ "kind" : { "$in" : [ "range", "progress", "index", "cutover", "lease" ] }, "run_id" : "r1" })");
+      R"({ "kind" : { "$in" : [ "range", "progress", "index", "cutover", "lease", "claim" ] }, "run_id" : "r1" })");
 }
 
 TEST_F(StoreTest, ClosedStoreRefusesWork) {

@@ -30,6 +30,12 @@ std::string Prefix(StoreOp op) {
     case Op::AcquireLease:
     case Op::CreateRun:
       return "";
+    case Op::ClaimRange:
+      return "claim range: ";
+    case Op::RenewClaims:
+      return "renew range claims: ";
+    case Op::DeleteClaims:
+      return "delete range claims: ";
     case Op::Delete:
       return "delete run records: ";
     case Op::Init:
@@ -86,6 +92,12 @@ std::string_view String(StoreOp op) {
   switch (op) {
     case Op::AcquireLease:
       return "AcquireLease";
+    case Op::ClaimRange:
+      return "ClaimRange";
+    case Op::RenewClaims:
+      return "RenewClaims";
+    case Op::DeleteClaims:
+      return "DeleteClaims";
     case Op::Close:
       return "Close";
     case Op::CreateRun:
@@ -183,6 +195,78 @@ base::Result<Lease> MemoryStore::AcquireLease(const base::Context& ctx, std::str
         return base::OkStatus();
       });
   if (!st) return st.error();
+  return out;
+}
+
+base::Result<bool> MemoryStore::ClaimRange(const base::Context& ctx, std::string_view run,
+                                           std::string_view collection, int64_t index,
+                                           const Claimer& who, base::Duration ttl) {
+  bool held = false;
+  auto st = Do(ctx,
+               Call{.op = Op::ClaimRange,
+                    .run = std::string(run),
+                    .owner = who.Owner,
+                    .ttl = ttl,
+                    .collection = std::string(collection),
+                    .range = RangeStatus{.Index = index}},
+               [&]() -> base::Status {
+                 std::lock_guard lk(mu_);
+                 if (closed_) return ClosedError(Op::ClaimRange);
+                 const base::Time at = now();
+                 const rangeID id{std::string(run), std::string(collection), index};
+                 auto it = claims_.find(id);
+                 held = it == claims_.end() || it->second.expires_at <= at ||
+                        it->second.who.Token == who.Token ||
+                        (who.Role == ClaimRole::Owner && it->second.who.Role == ClaimRole::Owner);
+                 if (held) {
+                   claims_.insert_or_assign(
+                       id, StoredClaim{std::string(collection), index, who, Stored(at.Add(ttl))});
+                 }
+                 return base::OkStatus();
+               });
+  if (!st) return st.error();
+  return held;
+}
+
+base::Result<int64_t> MemoryStore::RenewClaims(const base::Context& ctx, std::string_view run,
+                                               std::string_view token,
+                                               std::span<const RangeRef> held, base::Duration ttl) {
+  int64_t renewed = 0;
+  auto st = Do(ctx, Call{.op = Op::RenewClaims, .run = std::string(run), .ttl = ttl},
+               [&]() -> base::Status {
+                 std::lock_guard lk(mu_);
+                 if (closed_) return ClosedError(Op::RenewClaims);
+                 const base::Time expiry = Stored(now().Add(ttl));
+                 for (const RangeRef& r : held) {
+                   auto it = claims_.find(rangeID{std::string(run), r.Collection, r.Index});
+                   if (it == claims_.end() || it->second.who.Token != token) continue;
+                   it->second.expires_at = expiry;
+                   ++renewed;
+                 }
+                 return base::OkStatus();
+               });
+  if (!st) return st.error();
+  return renewed;
+}
+
+base::Status MemoryStore::DeleteClaims(const base::Context& ctx, std::string_view run,
+                                       std::string_view token) {
+  return Do(ctx, Call{.op = Op::DeleteClaims, .run = std::string(run)}, [&]() -> base::Status {
+    std::lock_guard lk(mu_);
+    if (closed_) return ClosedError(Op::DeleteClaims);
+    std::erase_if(claims_, [&](const auto& kv) {
+      return std::get<0>(kv.first) == run && (token.empty() || kv.second.who.Token == token);
+    });
+    return base::OkStatus();
+  });
+}
+
+std::vector<MemoryStore::StoredClaim> MemoryStore::StoredClaims(std::string_view run) const {
+  std::lock_guard lk(mu_);
+  std::vector<StoredClaim> out;
+  for (const auto& [id, claim] : claims_) {
+    if (std::get<0>(id) == run) out.push_back(claim);
+  }
   return out;
 }
 
@@ -457,6 +541,7 @@ base::Status MemoryStore::Delete(const base::Context& ctx, std::string_view run)
     std::lock_guard lk(mu_);
     if (closed_) return ClosedError(Op::Delete);
     std::erase_if(ranges_, [&](const auto& kv) { return std::get<0>(kv.first) == run; });
+    std::erase_if(claims_, [&](const auto& kv) { return std::get<0>(kv.first) == run; });
     std::erase_if(progress_, [&](const auto& kv) { return kv.first.first == run; });
     std::erase_if(indexes_, [&](const auto& kv) { return std::get<0>(kv.first) == run; });
     if (auto it = cutovers_.find(run); it != cutovers_.end()) cutovers_.erase(it);

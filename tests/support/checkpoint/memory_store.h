@@ -21,6 +21,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -41,6 +42,9 @@ namespace ferrolt::checkpoint {
 
 enum class StoreOp {
   AcquireLease,
+  ClaimRange,
+  DeleteClaims,
+  RenewClaims,
   Close,
   CreateRun,
   DeferIndex,
@@ -97,6 +101,22 @@ class MemoryStore final : public Store, public CallGate<StoreCall> {
 
   base::Result<Lease> AcquireLease(const base::Context& ctx, std::string_view run,
                                    std::string_view owner, base::Duration ttl) override;
+  base::Result<bool> ClaimRange(const base::Context& ctx, std::string_view run,
+                                std::string_view collection, int64_t index, const Claimer& who,
+                                base::Duration ttl) override;
+  base::Result<int64_t> RenewClaims(const base::Context& ctx, std::string_view run,
+                                    std::string_view token, std::span<const RangeRef> held,
+                                    base::Duration ttl) override;
+  base::Status DeleteClaims(const base::Context& ctx, std::string_view run,
+                            std::string_view token) override;
+  // The run's stored claims, expired or not.
+  struct StoredClaim {
+    std::string collection;
+    int64_t index = 0;
+    Claimer who;
+    base::Time expires_at;
+  };
+  std::vector<StoredClaim> StoredClaims(std::string_view run) const;
   base::Status Close(const base::Context& ctx) override;
   base::Status CreateRun(const base::Context& ctx, std::string_view run,
                          std::string_view contract_version,
@@ -161,6 +181,7 @@ class MemoryStore final : public Store, public CallGate<StoreCall> {
   std::map<collID, progressDoc> progress_;               // guarded by mu_
   std::map<rangeID, rangeDocFields> ranges_;             // guarded by mu_
   std::map<std::string, leaseDoc, std::less<>> leases_;  // guarded by mu_
+  std::map<rangeID, StoredClaim> claims_;                // guarded by mu_
   // guarded by mu_; by (run, collection, name)
   std::map<std::tuple<std::string, std::string, std::string>, DeferredIndex> indexes_;
   std::map<std::string, CutoverRecord, std::less<>> cutovers_;  // guarded by mu_

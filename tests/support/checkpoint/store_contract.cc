@@ -549,6 +549,67 @@ void CancelledContextIsReportedAsSuch(StoreContractEnv& e) {
 
 }  // namespace
 
+// Range claims: one live holder per range; the holder may claim again and
+// renew; a claim not renewed is taken over after its ttl, and a new holder
+// of the run lease takes over an earlier owner's claims at once (that
+// process lost the run). Deleting by token leaves the others' claims, and a
+// run's delete takes them all.
+void RangeClaimsHaveOneLiveHolder(StoreContractEnv& e) {
+  const Claimer a{"host-a:1", "aaaa", ClaimRole::Helper};
+  const Claimer b{"host-b:2", "bbbb", ClaimRole::Helper};
+  const Claimer owner1{"host-o:3", "oooo", ClaimRole::Owner};
+  const Claimer owner2{"host-p:4", "pppp", ClaimRole::Owner};
+  const auto claim = [&](std::string_view run, std::string_view coll, int64_t index,
+                         const Claimer& who) {
+    auto r = e.store.ClaimRange(e.ctx, run, coll, index, who, kTTL);
+    EXPECT_TRUE(r) << r.error().Text();
+    return r && *r;
+  };
+  EXPECT_TRUE(claim("r1", "users", 0, a));
+  EXPECT_FALSE(claim("r1", "users", 0, b));
+  EXPECT_FALSE(claim("r1", "users", 0, owner1)) << "a live helper's claim is its own";
+  EXPECT_TRUE(claim("r1", "users", 0, a)) << "a holder claims again";
+  // Ranges, collections and runs are apart; a collection named like a key
+  // separator does not reach another's claims.
+  EXPECT_TRUE(claim("r1", "users", 1, b));
+  EXPECT_TRUE(claim("r1", "users::0", 0, b));
+  EXPECT_TRUE(claim("r2", "users", 0, b));
+  EXPECT_TRUE(claim("r1", "orders", 0, owner1));
+  EXPECT_FALSE(claim("r1", "orders", 0, a)) << "a live owner's claim is its own";
+  EXPECT_TRUE(claim("r1", "orders", 0, owner2)) << "a new owner takes over an old owner's";
+
+  // Renewals count only the claims still held with the token.
+  const std::vector<RangeRef> held_a = {{"users", 0}, {"users", 1}};
+  auto renewed = e.store.RenewClaims(e.ctx, "r1", a.Token, held_a, kTTL);
+  ASSERT_TRUE(renewed) << renewed.error().Text();
+  EXPECT_EQ(*renewed, 1);
+
+  // users/0 renewed at +30s lives until +90s; users/1 expires at +60s.
+  e.clock.Advance(30s);
+  renewed = e.store.RenewClaims(e.ctx, "r1", a.Token, std::vector<RangeRef>{{"users", 0}}, kTTL);
+  ASSERT_TRUE(renewed);
+  EXPECT_EQ(*renewed, 1);
+  e.clock.Advance(30s);
+  EXPECT_TRUE(claim("r1", "users", 1, a)) << "at its expiry a claim is free";
+  EXPECT_FALSE(claim("r1", "users", 0, b)) << "a renewed claim lives on";
+  renewed = e.store.RenewClaims(e.ctx, "r1", b.Token, std::vector<RangeRef>{{"users", 1}}, kTTL);
+  ASSERT_TRUE(renewed);
+  EXPECT_EQ(*renewed, 0) << "the taken-over holder learns it at its renewal";
+
+  // Deleting one process's claims frees only those.
+  ASSERT_TRUE(e.store.DeleteClaims(e.ctx, "r1", a.Token));
+  EXPECT_TRUE(claim("r1", "users", 0, b));
+  EXPECT_FALSE(claim("r1", "users", 0, a)) << "b holds it now";
+  // Deleting every claim of a run leaves the other runs'.
+  EXPECT_TRUE(claim("r2", "users", 0, b)) << "its holder claims an expired claim again";
+  ASSERT_TRUE(e.store.DeleteClaims(e.ctx, "r1", ""));
+  EXPECT_TRUE(claim("r1", "users", 0, a));
+  EXPECT_FALSE(claim("r2", "users", 0, a));
+  // So does deleting the run.
+  ASSERT_TRUE(e.store.Delete(e.ctx, "r2"));
+  EXPECT_TRUE(claim("r2", "users", 0, a));
+}
+
 const std::vector<StoreContractCase>& StoreContractCases() {
   static const std::vector<StoreContractCase> cases = {
       {"FreeLeaseIsClaimed", FreeLeaseIsClaimed},
@@ -558,6 +619,7 @@ const std::vector<StoreContractCase>& StoreContractCases() {
       {"EveryAcquisitionHasAFreshToken", EveryAcquisitionHasAFreshToken},
       {"LeasesOfRunsAreApart", LeasesOfRunsAreApart},
       {"DeleteOfTheRunEndsTheLease", DeleteOfTheRunEndsTheLease},
+      {"RangeClaimsHaveOneLiveHolder", RangeClaimsHaveOneLiveHolder},
       {"CreateRunMakesAnIdleRun", CreateRunMakesAnIdleRun},
       {"CreateRunLeavesAnExistingRunUntouched", CreateRunLeavesAnExistingRunUntouched},
       {"RunDocumentMutations", RunDocumentMutations},
