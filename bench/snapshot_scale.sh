@@ -22,6 +22,14 @@
 #                10 s. Needs about 250 bytes per document on each dev server.
 #                Targets: rate >= 0.85 x the rate at 1,000,000; peak RSS <
 #                300 MB.
+#   join         DOCS documents of SIZE bytes (default 2,000,000 of 100) in
+#                one collection, copied by one process, then by three on
+#                one run (the owner and two with --join, each with the
+#                default workers) into a fresh destination: both rates (the
+#                three processes' wall time is from the owner's start to
+#                the last exit), the documents each process copied, and the
+#                CPU seconds of every process. What bounds the combined rate
+#                on this machine is the CPU the five processes share.
 #
 # Every copy goes into a fresh dev server that requires SASL PLAIN and is
 # checked by counting the destination's documents. Rates count the whole
@@ -33,6 +41,7 @@
 #   bench/snapshot_scale.sh collections
 #   bench/snapshot_scale.sh large
 #   bench/snapshot_scale.sh big -n 5000000
+#   bench/snapshot_scale.sh join
 # Options:
 #   -c COLLS   collections (collections scenario)
 #   -n DOCS    documents (per collection in the collections scenario)
@@ -45,8 +54,8 @@
 set -euo pipefail
 
 scenario="${1:-}"
-[[ "$scenario" =~ ^(collections|large|big)$ ]] || {
-  echo "usage: $0 collections|large|big [options] (try --help)" >&2
+[[ "$scenario" =~ ^(collections|large|big|join)$ ]] || {
+  echo "usage: $0 collections|large|big|join [options] (try --help)" >&2
   [[ "$scenario" == -h || "$scenario" == --help ]] && sed -n '2,/^set -euo/p' "$0" | sed '$d; s/^# \{0,1\}//'
   exit 2
 }
@@ -74,6 +83,7 @@ case "$scenario" in
   collections) docs="${docs:-10}" ;;
   large) docs="${docs:-5000}"; size="${size:-1048576}" ;;
   big) docs="${docs:-20000000}"; size="${size:-100}" ;;
+  join) docs="${docs:-2000000}"; size="${size:-100}" ;;
 esac
 
 ferrolt="$build/src/ferrolt"
@@ -93,6 +103,24 @@ if ((perf)); then profile=(perf record -q -g -o "$work/perf.data" --); fi
 now() { date +%s%N; }
 secs() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", (b - a) / 1e9 }'; }
 
+# ferrolt_start NAME SRC_URI DST_ADDR RUN [FLAGS...]: one snapshot process
+# in the background, its pid in started_pid and its metrics port in
+# metrics_port, its log and time in the work directory.
+ferrolt_start() {
+  local name="$1" src="$2" dst="$3" run="$4"; shift 4
+  metrics_port=$((20000 + RANDOM % 20000))
+  FERROLT_DESTINATION_PASSWORD="$FERROLT_DEVSERVER_PASSWORD" \
+    /usr/bin/time -f '%M %U %S' -o "$work/time-$name" \
+    "${profile[@]}" "$ferrolt" snapshot --run-id "$run" \
+    --source-uri "$src" --source-database bench \
+    --destination-uri "mongodb://$dst/?directConnection=true" \
+    --destination-username "$user" \
+    --observability-metrics-address "127.0.0.1:$metrics_port" \
+    --deadletter-path "$work/dlq-$name" \
+    "$@" "${extra[@]}" 2>"$work/ferrolt-$name.log" &
+  started_pid=$!
+}
+
 # ferrolt_copy NAME SRC_URI [FLAGS...]: one snapshot into a fresh
 # destination, from the source server src_pid; sets dst_uri, dst_pid, wall
 # (s), rss (KiB) and cpu (the CPU seconds of ferrolt and both servers) and
@@ -103,21 +131,12 @@ ferrolt_copy() {
   dst_pid=$server_pid
   dst_addr=$server_addr
   dst_uri="mongodb://$user:$FERROLT_DEVSERVER_PASSWORD@$dst_addr/?directConnection=true&authMechanism=PLAIN"
-  metrics_port=$((20000 + RANDOM % 20000))
   local start end src_cpu0 dst_cpu0
   src_cpu0=$(cpu_of "$src_pid")
   dst_cpu0=$(cpu_of "$dst_pid")
   start=$(now)
-  FERROLT_DESTINATION_PASSWORD="$FERROLT_DEVSERVER_PASSWORD" \
-    /usr/bin/time -f '%M %U %S' -o "$work/time-$name" \
-    "${profile[@]}" "$ferrolt" snapshot --run-id "scale-$name" \
-    --source-uri "$src" --source-database bench \
-    --destination-uri "mongodb://$dst_addr/?directConnection=true" \
-    --destination-username "$user" \
-    --observability-metrics-address "127.0.0.1:$metrics_port" \
-    --deadletter-path "$work/dlq-$name" \
-    "$@" "${extra[@]}" 2>"$work/ferrolt-$name.log" &
-  copy_pid=$!
+  ferrolt_start "$name" "$src" "$dst_addr" "scale-$name" "$@"
+  copy_pid=$started_pid
   if [[ -n "${scrape_flushes:-}" ]]; then scrape_loop "$name" & scraper=$!; fi
   wait "$copy_pid" || { echo "snapshot_scale: ferrolt failed; see $work/ferrolt-$name.log" >&2; keep=1; exit 1; }
   end=$(now)
@@ -248,6 +267,51 @@ case "$scenario" in
     echo "ratio:      $(awk -v a="$b_rate" -v b="$s_rate" 'BEGIN { printf "%.3f", a / b }') (target >= 0.85); peak RSS target < 286 MiB"
     echo "checkpoint flushes per 10 s window (elapsed s, flushes, mean flush ms):"
     awk 'NR > 1 && $2 > c { printf "  %5d s  %4d  %.2f ms\n", $1, $2 - c, 1000 * ($3 - s) / ($2 - c) } { c = $2; s = $3 }' "$work/flushes-big" || true
+    echo "load at the end: $(load)"
+    ;;
+
+  join)
+    echo "snapshot_scale join: $docs documents of $size bytes, one process against three; load $(load)"
+    start_server source --mode replset
+    src_pid=$server_pid
+    src_uri="mongodb://$server_addr/?replicaSet=rs0"
+    "$bench_docs" seed "$src_uri" bench docs "$docs" "$size"
+    ferrolt_copy one "$src_uri"
+    "$bench_docs" count "$dst_uri" bench docs "$docs"
+    one_wall=$wall one_cpu=$cpu
+    stop_server "$dst_pid"
+
+    start_server dest-three --user "$user"
+    dst_pid=$server_pid
+    src_cpu0=$(cpu_of "$src_pid")
+    dst_cpu0=$(cpu_of "$dst_pid")
+    start=$(now)
+    ferrolt_start owner "$src_uri" "$server_addr" scale-three
+    owner_pid=$started_pid
+    ferrolt_start joiner1 "$src_uri" "$server_addr" scale-three --join
+    j1_pid=$started_pid
+    ferrolt_start joiner2 "$src_uri" "$server_addr" scale-three --join
+    j2_pid=$started_pid
+    failed=0
+    for p in "$owner_pid" "$j1_pid" "$j2_pid"; do wait "$p" || failed=1; done
+    three_wall=$(secs "$start" "$(now)")
+    ((failed == 0)) || { echo "snapshot_scale: a process failed; see $work/ferrolt-*.log" >&2; keep=1; exit 1; }
+    "$bench_docs" count "mongodb://$user:$FERROLT_DEVSERVER_PASSWORD@$server_addr/?directConnection=true&authMechanism=PLAIN" bench docs "$docs"
+    src_cpu=$(awk -v a="$src_cpu0" -v b="$(cpu_of "$src_pid")" 'BEGIN { printf "%.1f", b - a }')
+    dst_cpu=$(awk -v a="$dst_cpu0" -v b="$(cpu_of "$dst_pid")" 'BEGIN { printf "%.1f", b - a }')
+    stop_server "$dst_pid"
+    stop_server "$src_pid"
+
+    one_rate=$(awk -v n="$docs" -v w="$one_wall" 'BEGIN { printf "%.0f", n / w }')
+    three_rate=$(awk -v n="$docs" -v w="$three_wall" 'BEGIN { printf "%.0f", n / w }')
+    echo "one process:     $one_rate docs/s  wall $one_wall s  CPU $one_cpu"
+    echo "three processes: $three_rate docs/s  wall $three_wall s  ($(awk -v a="$three_rate" -v b="$one_rate" 'BEGIN { printf "%.2f", a / b }') x one)"
+    for name in owner joiner1 joiner2; do
+      read -r rss user_s sys_s <"$work/time-$name"
+      mine=$(grep -o '"msg":"ranges copied by this process"[^}]*' "$work/ferrolt-$name.log" | tail -1)
+      echo "  $name: $(grep -o '"ranges":[0-9]*' <<<"$mine" | cut -d: -f2) ranges, $(grep -o '"documents":[0-9]*' <<<"$mine" | cut -d: -f2) documents, CPU $(awk -v u="$user_s" -v s="$sys_s" 'BEGIN { print u + s }') s, peak RSS $((rss / 1024)) MiB"
+    done
+    echo "  source CPU $src_cpu s, destination CPU $dst_cpu s"
     echo "load at the end: $(load)"
     ;;
 esac

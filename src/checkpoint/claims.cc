@@ -16,9 +16,9 @@ bson::Doc runClaims(std::string_view run) { return runScoped(kKindClaim, run); }
 
 }  // namespace
 
-base::Result<bool> tolmenStore::ClaimRange(const base::Context& ctx, std::string_view run,
-                                           std::string_view collection, int64_t index,
-                                           const Claimer& who, base::Duration ttl) {
+base::Result<ClaimResult> tolmenStore::ClaimRange(const base::Context& ctx, std::string_view run,
+                                                  std::string_view collection, int64_t index,
+                                                  const Claimer& who, base::Duration ttl) {
   const base::Time at = now();
   const bson::Doc body = newClaimDoc(run, collection, index, who, at.Add(ttl));
   const std::string key = claimKey(run, collection, index);
@@ -32,7 +32,7 @@ base::Result<bool> tolmenStore::ClaimRange(const base::Context& ctx, std::string
   if (!inserted && !mongo::IsServerError(inserted.error(), kDuplicateKey)) {
     return base::Errorf("claim range: {}", inserted.error());
   }
-  if (inserted && inserted->upserted == 1) return true;
+  if (inserted && inserted->upserted == 1) return ClaimResult::Fresh;
 
   // A claim exists: it is this process's own, or one that may be taken over.
   bson::Doc free = byID(key);
@@ -61,7 +61,24 @@ base::Result<bool> tolmenStore::ClaimRange(const base::Context& ctx, std::string
   BSON_APPEND_DOCUMENT(take.get(), "$set", body.get());
   auto taken = mongo::UpdateOne(ctx, h->client, ns(), free.get(), take.get(), /*upsert=*/false);
   if (!taken) return base::Errorf("take over range claim: {}", taken.error());
-  return taken->matched > 0;
+  return taken->matched > 0 ? ClaimResult::Reclaimed : ClaimResult::Refused;
+}
+
+base::Result<std::optional<RangeStatus>> tolmenStore::LoadRange(const base::Context& ctx,
+                                                                std::string_view run,
+                                                                std::string_view collection,
+                                                                int64_t index) {
+  auto h = handle(ctx);
+  if (!h) return base::Errorf("load range: {}", h.error());
+  auto found =
+      mongo::Find(ctx, h->client, ns(), byID(rangeKey(run, collection, index)).get(), {.limit = 1});
+  if (!found) return base::Errorf("load range: {}", found.error());
+  if (found->empty()) return std::optional<RangeStatus>();
+  auto fields = decodeRangeDoc(found->front().bytes());
+  if (!fields) return base::Errorf("load range: {}", fields.error());
+  auto status = decodeRangeStatus(*fields);
+  if (!status) return status.error();
+  return std::optional<RangeStatus>(std::move(*status));
 }
 
 base::Result<int64_t> tolmenStore::RenewClaims(const base::Context& ctx, std::string_view run,

@@ -110,6 +110,12 @@ struct Claimer {
   ClaimRole Role = ClaimRole::Helper;
 };
 
+// How a claim went: refused while another live process holds it; fresh
+// when nobody had claimed the range before (so nobody copied it); reclaimed
+// when an earlier claim lapsed or was the claimer's own, and the range may
+// have been copied meanwhile.
+enum class ClaimResult { Refused, Fresh, Reclaimed };
+
 // One claimed range.
 struct RangeRef {
   std::string Collection{};

@@ -121,15 +121,19 @@ class Store : public RunWriter {
   // when no process holds or held it. Reads only.
   [[nodiscard]] virtual base::Result<std::optional<Lease>> ReadLease(const base::Context& ctx,
                                                                      std::string_view run) = 0;
-  // Claims one range of the run's plan for who until ttl from now: true when
-  // who holds it afterwards (the claim was absent, expired or already its
-  // own; for the owner role also when an earlier holder of the run lease
-  // made it, as that process has lost the run), false while another live
-  // claim holds it.
-  [[nodiscard]] virtual base::Result<bool> ClaimRange(const base::Context& ctx,
-                                                      std::string_view run,
-                                                      std::string_view collection, int64_t index,
-                                                      const Claimer& who, base::Duration ttl) = 0;
+  // Claims one range of the run's plan for who until ttl from now. Held
+  // afterwards unless refused: the claim was absent, expired or already
+  // its own, or, for the owner role, made by an earlier holder of the run
+  // lease (that process lost the run).
+  [[nodiscard]] virtual base::Result<ClaimResult> ClaimRange(const base::Context& ctx,
+                                                             std::string_view run,
+                                                             std::string_view collection,
+                                                             int64_t index, const Claimer& who,
+                                                             base::Duration ttl) = 0;
+  // The range's stored record; none when it has none.
+  [[nodiscard]] virtual base::Result<std::optional<RangeStatus>> LoadRange(
+      const base::Context& ctx, std::string_view run, std::string_view collection,
+      int64_t index) = 0;
   // Extends to ttl from now the claims of held still made with token; how
   // many it extended (fewer than held when one was taken over).
   [[nodiscard]] virtual base::Result<int64_t> RenewClaims(const base::Context& ctx,

@@ -129,6 +129,15 @@ void Checkpoint::RecordRange(std::string_view collection, const RangeStatus& sta
   }
 }
 
+void Checkpoint::AdoptRange(std::string_view collection, const RangeStatus& status) {
+  std::lock_guard lk(mem_.mu);
+  auto coll = mem_.colls.find(collection);
+  if (coll == mem_.colls.end()) return;
+  if (auto pos = coll->second.pos.find(status.Index); pos != coll->second.pos.end()) {
+    coll->second.prog.Ranges[pos->second] = status;
+  }
+}
+
 void Checkpoint::CompleteCollection(std::string_view collection, base::Time completed_at) {
   std::lock_guard lk(mem_.mu);
   auto coll = mem_.colls.find(collection);

@@ -78,6 +78,10 @@ class Checkpoint {
   // Replaces the range with the same Index in the collection's plan. A
   // record for a collection or index outside the plan is logged and dropped.
   void RecordRange(std::string_view collection, const RangeStatus& status);
+  // Takes a range's state as another process of the run stored it: memory
+  // only, nothing is written. A record for a collection or index outside the
+  // plan is ignored.
+  void AdoptRange(std::string_view collection, const RangeStatus& status);
   // Sets the collection's completion time unless it is already set.
   void CompleteCollection(std::string_view collection, base::Time completed_at);
   // Accepts a non-empty token whose sequence is above the last accepted one.

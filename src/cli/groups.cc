@@ -123,7 +123,20 @@ flags::FlagList snapshotFlags() {
           "collections get fewer ranges, the smallest one range (0: split by "
           "snapshot-range-samples alone)",
           8, [](Config& c, int64_t v) { c.Snapshot.RangeMinBatches = v; })
-          .Min(0));
+          .Min(0),
+      Duration("snapshot-claim-ttl",
+               "how long a process's claim on a range lasts without renewal; after it, another "
+               "process of the run copies the range again",
+               seconds(60), [](Config& c, base::Duration v) { c.Snapshot.ClaimTTL = v; })
+          .Min(milliseconds(100)));
+}
+
+flags::FlagList joinFlags() {
+  return List(Bool("join",
+                   "help the process that owns the run: copy ranges of its snapshot plan and exit "
+                   "when none is left; the owner plans, builds indexes and moves the run to "
+                   "streaming",
+                   false, [](Config& c, bool v) { c.Snapshot.Join = v; }));
 }
 
 flags::FlagList streamFlags() {
@@ -167,7 +180,7 @@ flags::FlagList limitsFlags() {
 
 const std::vector<flags::Group>& allGroups() {
   static const std::vector<flags::Group> groups = {
-      sourceFlags, destinationFlags, checkpointFlags,    snapshotFlags,
+      sourceFlags, destinationFlags, checkpointFlags,    snapshotFlags, joinFlags,
       streamFlags, deadLetterFlags,  observabilityFlags, limitsFlags,
   };
   return groups;

@@ -1,4 +1,4 @@
-// The catalogue of configuration options, in eight groups. A command
+// The catalogue of configuration options, in nine groups. A command
 // registers only the groups it uses, so its help shows only its options;
 // every group is still loaded into every command's Config.
 #pragma once
@@ -14,12 +14,14 @@ flags::FlagList sourceFlags();
 flags::FlagList destinationFlags();
 flags::FlagList checkpointFlags();
 flags::FlagList snapshotFlags();
+// Only the snapshot command joins a run that another process owns.
+flags::FlagList joinFlags();
 flags::FlagList streamFlags();
 flags::FlagList deadLetterFlags();
 flags::FlagList observabilityFlags();
 flags::FlagList limitsFlags();
 
-// All eight, in the order options are validated and loaded.
+// All nine, in the order options are validated and loaded.
 const std::vector<flags::Group>& allGroups();
 // Source, destination, checkpoint, dead-letter, observability, limits.
 const std::vector<flags::Group>& commonGroups();

@@ -19,7 +19,7 @@ const std::vector<flags::Group>& runGroups() {
   return groups;
 }
 const std::vector<flags::Group>& snapshotGroups() {
-  static const auto groups = pipelineGroups({snapshotFlags});
+  static const auto groups = pipelineGroups({snapshotFlags, joinFlags});
   return groups;
 }
 const std::vector<flags::Group>& streamGroups() {

@@ -47,6 +47,12 @@ struct SnapshotConfig {
   // 0 splits every collection by RangeSamples alone.
   int64_t RangeMinBatches = 0;
   std::string PartitionStrategy;  // one of PartitionStrategies
+  // How long a range claim lasts without renewal: after it, another process
+  // copies the range again.
+  base::Duration ClaimTTL{0};
+  // Copy ranges of a run that another process owns, and leave the planning,
+  // the indexes and the phase to it.
+  bool Join = false;
 };
 
 struct StreamConfig {

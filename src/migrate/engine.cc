@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <utility>
 
@@ -51,6 +52,7 @@ base::Status Engine::RunPhase(const base::Context& ctx, const Phase& phase,
     });
   }
   if (phase == PhaseSnapshot()) {
+    if (cfg_.Snapshot.Join) return runJoin(ctx, run_id);
     return withRun(ctx, run_id, [this](const base::Context& c, checkpoint::Checkpoint& ckpt) {
       return runSnapshotPhase(c, ckpt);
     });
@@ -87,12 +89,8 @@ base::Status Engine::withRun(const base::Context& ctx, const std::string& run_id
 base::Result<checkpoint::State> Engine::bootstrap(const base::Context& ctx,
                                                   const std::string& run_id) {
   if (run_id.empty()) return base::Error("run-id is required");
-  if (auto st = store_->Init(ctx); !st)
-    return base::Errorf("checkpoint store init: {}", st.error());
-  if (!dlq_) return base::Error("dead-letter store is required");
-  if (auto st = dlq_->Init(ctx); !st) return base::Errorf("dlq init: {}", st.error());
-  auto cluster = src_->ClusterID(ctx);
-  if (!cluster) return base::Errorf("source cluster id: {}", cluster.error());
+  auto cluster = prepareStores(ctx);
+  if (!cluster) return cluster.error();
 
   const std::string contract = transformer_->ContractVersion();
   checkpoint::State state;
@@ -111,14 +109,7 @@ base::Result<checkpoint::State> Engine::bootstrap(const base::Context& ctx,
     state.SourceCluster = *cluster;
   } else {
     state = std::move(*loaded);
-    if (state.SourceCluster != *cluster) {
-      return base::Errorf("{}: checkpoint={} source={}", ErrSourceClusterMismatch,
-                          state.SourceCluster, *cluster);
-    }
-    if (state.ContractVersion != contract) {
-      return base::Errorf("{}: checkpoint={} binary={}", ErrContractVersionMismatch,
-                          state.ContractVersion, contract);
-    }
+    if (auto st = checkRunIdentity(state, *cluster); !st) return st.error();
     warnOnSnapshotPlanDrift(state);
   }
 
@@ -134,6 +125,38 @@ base::Result<checkpoint::State> Engine::bootstrap(const base::Context& ctx,
                                    {"cluster", *cluster},
                                    {"contract", state.ContractVersion}});
   return state;
+}
+
+base::Result<std::string> Engine::prepareStores(const base::Context& ctx) {
+  if (auto st = store_->Init(ctx); !st)
+    return base::Errorf("checkpoint store init: {}", st.error());
+  if (!dlq_) return base::Error("dead-letter store is required");
+  if (auto st = dlq_->Init(ctx); !st) return base::Errorf("dlq init: {}", st.error());
+  auto cluster = src_->ClusterID(ctx);
+  if (!cluster) return base::Errorf("source cluster id: {}", cluster.error());
+  return std::move(*cluster);
+}
+
+base::Status Engine::checkRunIdentity(const checkpoint::State& state,
+                                      const std::string& cluster) const {
+  if (state.SourceCluster != cluster) {
+    return base::Errorf("{}: checkpoint={} source={}", ErrSourceClusterMismatch,
+                        state.SourceCluster, cluster);
+  }
+  const std::string contract = transformer_->ContractVersion();
+  if (state.ContractVersion != contract) {
+    return base::Errorf("{}: checkpoint={} binary={}", ErrContractVersionMismatch,
+                        state.ContractVersion, contract);
+  }
+  return base::OkStatus();
+}
+
+base::Duration Engine::claimTTL() const {
+  return cfg_.Snapshot.ClaimTTL > base::Duration::zero() ? cfg_.Snapshot.ClaimTTL : kLeaseTTL;
+}
+
+base::Duration Engine::claimPollInterval() const {
+  return std::clamp<base::Duration>(claimTTL() / 6, std::chrono::milliseconds(50), 5s);
 }
 
 base::Error failedRun(const checkpoint::Checkpoint& ckpt) {

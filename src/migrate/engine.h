@@ -40,6 +40,7 @@
 #include "migrate/full_verify_report.h"
 #include "migrate/partition.h"
 #include "migrate/phase.h"
+#include "migrate/range_claims.h"
 #include "migrate/snapshot_progress.h"
 #include "migrate/stream.h"
 #include "migrate/verify_report.h"
@@ -165,16 +166,47 @@ class Engine {
   base::Status runSnapshot(const base::Context& ctx, checkpoint::Checkpoint& ckpt);
   struct snapshotCollection;
   struct snapshotWork;
-  // Every collection copied by one pool of workers; fails with the first
-  // error, which stops the others.
+  // copyCollections with the work's claims kept alive meanwhile; fails
+  // with ErrClaimLost when another process took one over.
+  base::Status copyWithClaims(const base::Context& ctx, checkpoint::Checkpoint& ckpt,
+                              snapshotWork& work);
+  // Every collection of the work copied by one pool of workers; fails with
+  // the first error, which stops the others.
   base::Status copyCollections(const base::Context& ctx, checkpoint::Checkpoint& ckpt,
-                               std::span<const std::string> collections);
+                               snapshotWork& work);
   base::Status snapshotWorker(const base::Context& ctx, checkpoint::Checkpoint& ckpt,
                               snapshotWork& work);
+  // Completes the collection once every range is done, in one worker.
+  base::Status completeIfDone(const base::Context& ctx, checkpoint::Checkpoint& ckpt,
+                              snapshotWork& work, const std::shared_ptr<snapshotCollection>& coll);
+  // Takes range i as another process stored it done: counted, not copied.
+  void adoptRange(checkpoint::Checkpoint& ckpt, snapshotCollection& coll, size_t i,
+                  const checkpoint::RangeStatus& stored);
+  // Waits a poll, then takes the ranges other processes finished from the
+  // store and queues the others to be claimed again.
+  base::Status awaitOtherProcesses(const base::Context& ctx, checkpoint::Checkpoint& ckpt,
+                                   snapshotWork& work);
   // The collection's copy in this process: its stored plan, or a new one
-  // persisted before anything is read.
+  // persisted before anything is read (never for a helper).
   base::Result<std::shared_ptr<snapshotCollection>> runSnapshotForCollection(
-      const base::Context& ctx, checkpoint::Checkpoint& ckpt, const std::string& collection);
+      const base::Context& ctx, checkpoint::Checkpoint& ckpt, const std::string& collection,
+      bool helper);
+  base::Duration claimTTL() const;
+  // How often a process looks for the work of the others of its run.
+  base::Duration claimPollInterval() const;
+
+  // --- joining a run's snapshot (join.cc)
+  // Copies ranges of the plan of a run another process owns until none is
+  // left to claim, without the run lease.
+  base::Status runJoin(const base::Context& ctx, const std::string& run_id);
+  // ranges and documents count what this process copied.
+  base::Status joinRounds(const base::Context& ctx, const std::string& run_id, rangeClaims& claims,
+                          const std::string& cluster, int64_t& ranges, int64_t& documents);
+  // What both a run's owner and a helper check before they start: the
+  // stores ready, and the source's cluster id.
+  base::Result<std::string> prepareStores(const base::Context& ctx);
+  // Refuses a stored run of another source or contract.
+  base::Status checkRunIdentity(const checkpoint::State& state, const std::string& cluster) const;
   // Copies range i unless it is done.
   base::Status copyPlannedRange(const base::Context& ctx, checkpoint::Checkpoint& ckpt,
                                 snapshotCollection& coll, size_t i);

@@ -15,10 +15,13 @@
 #include <utility>
 
 #include "base/task_group.h"
+#include "checkpoint/lease.h"
 #include "migrate/engine.h"
 #include "migrate/errors.h"
 #include "migrate/indexes.h"
+#include "migrate/range_claims.h"
 #include "migrate/retry.h"
+#include "migrate/snapshot_work.h"
 #include "mongodb/catalog.h"
 #include "mongoid/doc_id.h"
 
@@ -58,7 +61,15 @@ base::Status Engine::runSnapshot(const base::Context& ctx, checkpoint::Checkpoin
     return base::Error("no collections match the configured include/exclude filter");
   }
 
-  if (auto st = copyCollections(ctx, ckpt, collections); !st) return st;
+  auto token = checkpoint::newLeaseToken();
+  if (!token) return token.error();
+  rangeClaims claims(*store_, run_id, {owner_, std::move(*token), checkpoint::ClaimRole::Owner},
+                     claimTTL(), log_);
+  snapshotWork work(collections, claims, /*helper=*/false);
+  if (auto st = copyWithClaims(ctx, ckpt, work); !st) return st;
+  log_.Info(
+      "ranges copied by this process",
+      {{"run_id", run_id}, {"ranges", work.claimed.load()}, {"documents", work.copied.load()}});
 
   // Catches progress the checkpoint writer refused to record: the workers
   // saw their ranges done, the store may not have.
@@ -70,6 +81,11 @@ base::Status Engine::runSnapshot(const base::Context& ctx, checkpoint::Checkpoin
     return err;
   }
 
+  // Every range is done: the claims of every process are spent. A failure
+  // leaves only documents that reset or a later run's delete clears.
+  if (auto st = store_->DeleteClaims(ctx, run_id, ""); !st) {
+    log_.Warn("range claims not deleted", {{"run_id", run_id}, {"err", st.error()}});
+  }
   if (auto st = ckpt.SetPhase(ctx, checkpoint::Phase::Streaming); !st) {
     return base::Errorf("save streaming transition: {}", st.error());
   }
@@ -77,45 +93,27 @@ base::Status Engine::runSnapshot(const base::Context& ctx, checkpoint::Checkpoin
   return base::OkStatus();
 }
 
-// One collection's copy in this process, from its plan to its completion.
-// The workers claim its ranges through cursor; the one that finishes the
-// last range completes the collection.
-struct Engine::snapshotCollection {
-  snapshotCollection(base::Clock& clock, const log::Logger& log,
-                     checkpoint::SnapshotProgress stored, int64_t copied_before)
-      : plan(std::move(stored)),
-        tracker(clock, log, plan.Collection, plan.TotalDocs, copied_before) {}
-
-  checkpoint::SnapshotProgress plan;  // range i belongs to the worker that claimed it
-  collectionProgress tracker;
-  std::optional<snapshotCounters> counters;
-  std::shared_ptr<metrics::Gauge> ratio;
-  size_t cursor = 0;  // guarded by the work's mutex
-  std::atomic<size_t> done{0};
-  std::atomic<bool> completed{false};  // set by the one worker that completes it
-};
-
-// The collections of the phase, opened one after another as the workers run
-// out of ranges: a large collection keeps every worker busy with its ranges,
-// many small ones are copied side by side, and a finished collection's
-// indexes are built while the others are still copied.
-struct Engine::snapshotWork {
-  explicit snapshotWork(std::span<const std::string> names) : collections(names) {}
-
-  std::span<const std::string> collections;
-  std::mutex mu;
-  size_t next = 0;                                       // guarded by mu
-  std::deque<std::shared_ptr<snapshotCollection>> open;  // guarded by mu; with unclaimed ranges
-  // Opened and not complete, for the periodic progress records: one task
-  // ticks them all, so a small collection costs no thread of its own. Held
-  // here too, so that a collection whose copy failed outlives the ticks
-  // until the workers are done.
-  std::set<std::shared_ptr<snapshotCollection>> copying;  // guarded by mu
-};
+base::Status Engine::copyWithClaims(const base::Context& ctx, checkpoint::Checkpoint& ckpt,
+                                    snapshotWork& work) {
+  // A claim found taken over stops the copy: the range is another
+  // process's now.
+  auto copy = base::WithCancel(ctx);
+  auto keeping = base::WithCancel(ctx);
+  std::jthread keeper([&, keep_ctx = keeping.ctx, lost = copy.cancel] {
+    work.claims.Keep(keep_ctx, clock_, lost);
+  });
+  base::Status st = copyCollections(copy.ctx, ckpt, work);
+  keeping.cancel();
+  keeper.join();
+  if (const auto cause = copy.ctx.Cause(); cause && base::Is(*cause, ErrClaimLost)) {
+    return base::Errorf("snapshot: {}", *cause);
+  }
+  copy.cancel();
+  return st;
+}
 
 base::Status Engine::copyCollections(const base::Context& ctx, checkpoint::Checkpoint& ckpt,
-                                     std::span<const std::string> collections) {
-  snapshotWork work(collections);
+                                     snapshotWork& work) {
   const int64_t workers = std::max<int64_t>(1, cfg_.Snapshot.WorkersPerCollection);
   auto ticking = base::WithCancel(ctx);
   std::jthread progress([&, tick_ctx = ticking.ctx] {
@@ -141,64 +139,178 @@ base::Status Engine::snapshotWorker(const base::Context& ctx, checkpoint::Checkp
     std::shared_ptr<snapshotCollection> coll;
     size_t index = 0;
     std::optional<size_t> to_open;
+    bool wait = false;
     {
       std::lock_guard lk(work.mu);
       while (!work.open.empty() && !coll) {
         snapshotCollection& front = *work.open.front();
-        if (front.cursor < front.plan.Ranges.size()) {
+        if (!front.retry.empty()) {
+          coll = work.open.front();
+          index = front.retry.back();
+          front.retry.pop_back();
+        } else if (front.cursor < front.plan.Ranges.size()) {
           coll = work.open.front();
           index = front.cursor++;
         } else {
+          front.queued = false;
           work.open.pop_front();
         }
       }
       if (!coll) {
-        if (work.next == work.collections.size()) return ckpt.Err();
-        to_open = work.next++;
+        if (work.next < work.collections.size()) {
+          to_open = work.next++;
+        } else if (work.waiting > 0 && !work.helper) {
+          wait = true;
+        } else {
+          return ckpt.Err();
+        }
       }
     }
     // A store that refuses progress stops the copy before more is done
     // that could not be recorded.
     if (auto st = ckpt.Err(); !st) {
+      if (!coll && !to_open) return st;
       return base::Errorf("snapshot collection {}: {}",
                           coll ? coll->plan.Collection : work.collections[*to_open], st.error());
     }
-    if (to_open) {
-      const std::string& name = work.collections[*to_open];
-      auto opened = runSnapshotForCollection(ctx, ckpt, name);
-      if (!opened) return base::Errorf("snapshot collection {}: {}", name, opened.error());
-      if ((*opened)->done.load() == (*opened)->plan.Ranges.size()) {
-        if (auto st = completeCollection(ctx, ckpt, **opened); !st) return st;
-        continue;
-      }
-      std::lock_guard lk(work.mu);
-      work.copying.insert(*opened);
-      work.open.push_back(std::move(*opened));
+    if (wait) {
+      if (auto st = awaitOtherProcesses(ctx, ckpt, work); !st) return st;
       continue;
     }
-    if (auto st = copyPlannedRange(ctx, ckpt, *coll, index); !st) {
-      return base::Errorf("snapshot collection {}: {}", coll->plan.Collection, st.error());
-    }
-    // done grows once per range, so every worker that sees it full came
-    // after the last range; one of them completes the collection.
-    if (coll->done.load() == coll->plan.Ranges.size() && !coll->completed.exchange(true)) {
-      {
-        std::lock_guard lk(work.mu);
-        work.copying.erase(coll);
+    if (to_open) {
+      const std::string& name = work.collections[*to_open];
+      auto opened = runSnapshotForCollection(ctx, ckpt, name, work.helper);
+      if (!opened) return base::Errorf("snapshot collection {}: {}", name, opened.error());
+      coll = std::move(*opened);
+      std::lock_guard lk(work.mu);
+      work.copying.insert(coll);
+      work.open.push_back(coll);
+    } else if (coll->plan.Ranges[index].State != checkpoint::RangeState::Done) {
+      const std::string& name = coll->plan.Collection;
+      const int64_t range = coll->plan.Ranges[index].Index;
+      auto claimed = work.claims.Claim(ctx, name, range);
+      if (!claimed) {
+        return base::Errorf("snapshot collection {}: claim range: {}", name, claimed.error());
       }
-      if (auto st = completeCollection(ctx, ckpt, *coll); !st) return st;
+      if (*claimed == checkpoint::ClaimResult::Refused) {
+        std::lock_guard lk(work.mu);
+        coll->elsewhere.insert(index);
+        ++work.waiting;
+        continue;
+      }
+      // A range claimed before may have been copied by a process whose
+      // claim lapsed since; its record says so.
+      if (*claimed == checkpoint::ClaimResult::Reclaimed) {
+        auto stored = store_->LoadRange(ctx, ckpt.RunID(), name, range);
+        if (!stored) {
+          work.claims.Release(name, range);
+          return base::Errorf("snapshot collection {}: {}", name, stored.error());
+        }
+        if (*stored && (*stored)->State == checkpoint::RangeState::Done) {
+          work.claims.Release(name, range);
+          adoptRange(ckpt, *coll, index, **stored);
+          if (auto st = completeIfDone(ctx, ckpt, work, coll); !st) return st;
+          continue;
+        }
+      }
+      ++work.claimed;
+      base::Status st = copyPlannedRange(ctx, ckpt, *coll, index);
+      work.claims.Release(name, range);
+      if (!st) return base::Errorf("snapshot collection {}: {}", name, st.error());
+      work.copied += coll->plan.Ranges[index].Copied;
     }
+    if (auto st = completeIfDone(ctx, ckpt, work, coll); !st) return st;
   }
 }
 
+base::Status Engine::completeIfDone(const base::Context& ctx, checkpoint::Checkpoint& ckpt,
+                                    snapshotWork& work,
+                                    const std::shared_ptr<snapshotCollection>& coll) {
+  // done grows once per range, so every worker that sees it full came
+  // after the last range; one of them completes the collection.
+  if (coll->done.load() != coll->plan.Ranges.size() || coll->completed.exchange(true)) {
+    return base::OkStatus();
+  }
+  {
+    std::lock_guard lk(work.mu);
+    work.copying.erase(coll);
+  }
+  // The owner completes the collections; a helper only copies.
+  if (work.helper) return base::OkStatus();
+  return completeCollection(ctx, ckpt, *coll);
+}
+
+void Engine::adoptRange(checkpoint::Checkpoint& ckpt, snapshotCollection& coll, size_t i,
+                        const checkpoint::RangeStatus& stored) {
+  coll.plan.Ranges[i] = stored;
+  ckpt.AdoptRange(coll.plan.Collection, stored);
+  coll.tracker.Add(stored.Copied);
+  const size_t finished = coll.done.fetch_add(1) + 1;
+  coll.ratio->Set(static_cast<double>(finished) / static_cast<double>(coll.plan.Ranges.size()));
+}
+
+base::Status Engine::awaitOtherProcesses(const base::Context& ctx, checkpoint::Checkpoint& ckpt,
+                                         snapshotWork& work) {
+  if (auto st = clock_.Sleep(ctx, claimPollInterval()); !st) return st;
+  std::unique_lock refreshing(work.refresh_mu, std::try_to_lock);
+  if (!refreshing.owns_lock()) return base::OkStatus();  // another worker looks for all
+  auto stored = store_->Load(ctx, ckpt.RunID());
+  if (!stored) {
+    // The checkpoint writer fails the run if the store stays away.
+    log_.Warn("reading ranges copied by other processes failed; trying again",
+              {{"run_id", ckpt.RunID()}, {"err", stored.error()}});
+    return base::OkStatus();
+  }
+  std::vector<std::shared_ptr<snapshotCollection>> settled;
+  {
+    std::lock_guard lk(work.mu);
+    for (const auto& coll : work.copying) {
+      if (coll->elsewhere.empty()) continue;
+      const auto found = stored->Snapshot.find(coll->plan.Collection);
+      for (size_t i : coll->elsewhere) {
+        checkpoint::RangeStatus& range = coll->plan.Ranges[i];
+        const checkpoint::RangeStatus* other = nullptr;
+        if (found != stored->Snapshot.end()) {
+          for (const checkpoint::RangeStatus& r : found->second.Ranges) {
+            if (r.Index == range.Index) other = &r;
+          }
+        }
+        if (other == nullptr || other->State != checkpoint::RangeState::Done) {
+          // Still copied elsewhere, or its holder died: claiming it again
+          // tells which.
+          coll->retry.push_back(i);
+          continue;
+        }
+        adoptRange(ckpt, *coll, i, *other);
+      }
+      work.waiting -= coll->elsewhere.size();
+      coll->elsewhere.clear();
+      if (!coll->retry.empty() && !coll->queued) {
+        coll->queued = true;
+        work.open.push_back(coll);
+      }
+      if (coll->done.load() == coll->plan.Ranges.size()) settled.push_back(coll);
+    }
+  }
+  for (const auto& coll : settled) {
+    if (auto st = completeIfDone(ctx, ckpt, work, coll); !st) return st;
+  }
+  return base::OkStatus();
+}
+
 base::Result<std::shared_ptr<Engine::snapshotCollection>> Engine::runSnapshotForCollection(
-    const base::Context& ctx, checkpoint::Checkpoint& ckpt, const std::string& collection) {
+    const base::Context& ctx, checkpoint::Checkpoint& ckpt, const std::string& collection,
+    bool helper) {
   checkpoint::SnapshotProgress plan;
   if (auto stored = ckpt.Progress(collection); stored && !stored->Ranges.empty()) {
     plan = std::move(*stored);
-    log_.Info("resuming collection snapshot", {{"collection", collection},
-                                               {"ranges", static_cast<int64_t>(plan.Ranges.size())},
-                                               {"strategy", plan.Strategy}});
+    // A helper opens the plans again every round; the owner's record says it once.
+    log_.Log(helper ? log::Level::Debug : log::Level::Info, "resuming collection snapshot",
+             {{"collection", collection},
+              {"ranges", static_cast<int64_t>(plan.Ranges.size())},
+              {"strategy", plan.Strategy}});
+  } else if (helper) {
+    return base::Error("not planned yet; only the run's owner plans a collection");
   } else {
     auto estimate = src_->EstimateCount(ctx, collection);
     if (!estimate) {

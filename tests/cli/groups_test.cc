@@ -83,6 +83,14 @@ const std::vector<std::vector<OptionRow>>& Catalogue() {
            "fewest write batches a range must hold by the collection's estimated size; smaller "
            "collections get fewer ranges, the smallest one range (0: split by "
            "snapshot-range-samples alone) (min 0)"},
+          {"snapshot-claim-ttl", "1m0s", false,
+           "how long a process's claim on a range lasts without renewal; after it, another "
+           "process of the run copies the range again (min 100ms)"},
+      },
+      {
+          {"join", "false", false,
+           "help the process that owns the run: copy ranges of its snapshot plan and exit when "
+           "none is left; the owner plans, builds indexes and moves the run to streaming"},
       },
       {
           {"stream-writers", "16", false,
@@ -204,6 +212,9 @@ TEST(Catalogue, EachOptionSetsItsField) {
        [](auto& c) { return c.Snapshot.WriteBatchSize == 11; }},
       {"FERROLT_SNAPSHOT_RANGE_MIN_BATCHES", "0",
        [](auto& c) { return c.Snapshot.RangeMinBatches == 0; }},
+      {"FERROLT_SNAPSHOT_CLAIM_TTL", "2s",
+       [](auto& c) { return c.Snapshot.ClaimTTL == std::chrono::seconds(2); }},
+      {"FERROLT_JOIN", "true", [](auto& c) { return c.Snapshot.Join; }},
       {"FERROLT_STREAM_WRITERS", "5", [](auto& c) { return c.Stream.Writers == 5; }},
       {"FERROLT_STREAM_BATCH_SIZE", "6", [](auto& c) { return c.Stream.BatchSize == 6; }},
       {"FERROLT_STREAM_BATCH_MAX_AGE", "20ms",

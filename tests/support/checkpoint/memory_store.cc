@@ -36,6 +36,8 @@ std::string Prefix(StoreOp op) {
       return "renew range claims: ";
     case Op::DeleteClaims:
       return "delete range claims: ";
+    case Op::LoadRange:
+      return "load range: ";
     case Op::Delete:
       return "delete run records: ";
     case Op::Init:
@@ -98,6 +100,8 @@ std::string_view String(StoreOp op) {
       return "RenewClaims";
     case Op::DeleteClaims:
       return "DeleteClaims";
+    case Op::LoadRange:
+      return "LoadRange";
     case Op::Close:
       return "Close";
     case Op::CreateRun:
@@ -198,34 +202,62 @@ base::Result<Lease> MemoryStore::AcquireLease(const base::Context& ctx, std::str
   return out;
 }
 
-base::Result<bool> MemoryStore::ClaimRange(const base::Context& ctx, std::string_view run,
-                                           std::string_view collection, int64_t index,
-                                           const Claimer& who, base::Duration ttl) {
-  bool held = false;
+base::Result<ClaimResult> MemoryStore::ClaimRange(const base::Context& ctx, std::string_view run,
+                                                  std::string_view collection, int64_t index,
+                                                  const Claimer& who, base::Duration ttl) {
+  ClaimResult result = ClaimResult::Refused;
+  auto st =
+      Do(ctx,
+         Call{.op = Op::ClaimRange,
+              .run = std::string(run),
+              .owner = who.Owner,
+              .ttl = ttl,
+              .collection = std::string(collection),
+              .range = RangeStatus{.Index = index}},
+         [&]() -> base::Status {
+           std::lock_guard lk(mu_);
+           if (closed_) return ClosedError(Op::ClaimRange);
+           const base::Time at = now();
+           const rangeID id{std::string(run), std::string(collection), index};
+           auto it = claims_.find(id);
+           if (it == claims_.end()) {
+             result = ClaimResult::Fresh;
+           } else if (it->second.expires_at <= at || it->second.who.Token == who.Token ||
+                      (who.Role == ClaimRole::Owner && it->second.who.Role == ClaimRole::Owner)) {
+             result = ClaimResult::Reclaimed;
+           }
+           if (result != ClaimResult::Refused) {
+             claims_.insert_or_assign(
+                 id, StoredClaim{std::string(collection), index, who, Stored(at.Add(ttl))});
+           }
+           return base::OkStatus();
+         });
+  if (!st) return st.error();
+  return result;
+}
+
+base::Result<std::optional<RangeStatus>> MemoryStore::LoadRange(const base::Context& ctx,
+                                                                std::string_view run,
+                                                                std::string_view collection,
+                                                                int64_t index) {
+  std::optional<RangeStatus> out;
   auto st = Do(ctx,
-               Call{.op = Op::ClaimRange,
+               Call{.op = Op::LoadRange,
                     .run = std::string(run),
-                    .owner = who.Owner,
-                    .ttl = ttl,
                     .collection = std::string(collection),
                     .range = RangeStatus{.Index = index}},
                [&]() -> base::Status {
                  std::lock_guard lk(mu_);
-                 if (closed_) return ClosedError(Op::ClaimRange);
-                 const base::Time at = now();
-                 const rangeID id{std::string(run), std::string(collection), index};
-                 auto it = claims_.find(id);
-                 held = it == claims_.end() || it->second.expires_at <= at ||
-                        it->second.who.Token == who.Token ||
-                        (who.Role == ClaimRole::Owner && it->second.who.Role == ClaimRole::Owner);
-                 if (held) {
-                   claims_.insert_or_assign(
-                       id, StoredClaim{std::string(collection), index, who, Stored(at.Add(ttl))});
-                 }
+                 if (closed_) return ClosedError(Op::LoadRange);
+                 auto it = ranges_.find(rangeID{std::string(run), std::string(collection), index});
+                 if (it == ranges_.end()) return base::OkStatus();
+                 auto status = decodeRangeStatus(it->second);
+                 if (!status) return status.error();
+                 out = std::move(*status);
                  return base::OkStatus();
                });
   if (!st) return st.error();
-  return held;
+  return out;
 }
 
 base::Result<int64_t> MemoryStore::RenewClaims(const base::Context& ctx, std::string_view run,

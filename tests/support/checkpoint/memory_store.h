@@ -44,6 +44,7 @@ enum class StoreOp {
   AcquireLease,
   ClaimRange,
   DeleteClaims,
+  LoadRange,
   RenewClaims,
   Close,
   CreateRun,
@@ -101,9 +102,12 @@ class MemoryStore final : public Store, public CallGate<StoreCall> {
 
   base::Result<Lease> AcquireLease(const base::Context& ctx, std::string_view run,
                                    std::string_view owner, base::Duration ttl) override;
-  base::Result<bool> ClaimRange(const base::Context& ctx, std::string_view run,
-                                std::string_view collection, int64_t index, const Claimer& who,
-                                base::Duration ttl) override;
+  base::Result<ClaimResult> ClaimRange(const base::Context& ctx, std::string_view run,
+                                       std::string_view collection, int64_t index,
+                                       const Claimer& who, base::Duration ttl) override;
+  base::Result<std::optional<RangeStatus>> LoadRange(const base::Context& ctx, std::string_view run,
+                                                     std::string_view collection,
+                                                     int64_t index) override;
   base::Result<int64_t> RenewClaims(const base::Context& ctx, std::string_view run,
                                     std::string_view token, std::span<const RangeRef> held,
                                     base::Duration ttl) override;

@@ -552,8 +552,9 @@ void CancelledContextIsReportedAsSuch(StoreContractEnv& e) {
 // Range claims: one live holder per range; the holder may claim again and
 // renew; a claim not renewed is taken over after its ttl, and a new holder
 // of the run lease takes over an earlier owner's claims at once (that
-// process lost the run). Deleting by token leaves the others' claims, and a
-// run's delete takes them all.
+// process lost the run). Only a range nobody claimed before is fresh.
+// Deleting by token leaves the others' claims, and a run's delete takes
+// them all.
 void RangeClaimsHaveOneLiveHolder(StoreContractEnv& e) {
   const Claimer a{"host-a:1", "aaaa", ClaimRole::Helper};
   const Claimer b{"host-b:2", "bbbb", ClaimRole::Helper};
@@ -563,20 +564,21 @@ void RangeClaimsHaveOneLiveHolder(StoreContractEnv& e) {
                          const Claimer& who) {
     auto r = e.store.ClaimRange(e.ctx, run, coll, index, who, kTTL);
     EXPECT_TRUE(r) << r.error().Text();
-    return r && *r;
+    return r ? *r : ClaimResult::Refused;
   };
-  EXPECT_TRUE(claim("r1", "users", 0, a));
-  EXPECT_FALSE(claim("r1", "users", 0, b));
-  EXPECT_FALSE(claim("r1", "users", 0, owner1)) << "a live helper's claim is its own";
-  EXPECT_TRUE(claim("r1", "users", 0, a)) << "a holder claims again";
+  using enum ClaimResult;
+  EXPECT_EQ(claim("r1", "users", 0, a), Fresh);
+  EXPECT_EQ(claim("r1", "users", 0, b), Refused);
+  EXPECT_EQ(claim("r1", "users", 0, owner1), Refused) << "a live helper's claim is its own";
+  EXPECT_EQ(claim("r1", "users", 0, a), Reclaimed) << "a holder claims again";
   // Ranges, collections and runs are apart; a collection named like a key
   // separator does not reach another's claims.
-  EXPECT_TRUE(claim("r1", "users", 1, b));
-  EXPECT_TRUE(claim("r1", "users::0", 0, b));
-  EXPECT_TRUE(claim("r2", "users", 0, b));
-  EXPECT_TRUE(claim("r1", "orders", 0, owner1));
-  EXPECT_FALSE(claim("r1", "orders", 0, a)) << "a live owner's claim is its own";
-  EXPECT_TRUE(claim("r1", "orders", 0, owner2)) << "a new owner takes over an old owner's";
+  EXPECT_EQ(claim("r1", "users", 1, b), Fresh);
+  EXPECT_EQ(claim("r1", "users::0", 0, b), Fresh);
+  EXPECT_EQ(claim("r2", "users", 0, b), Fresh);
+  EXPECT_EQ(claim("r1", "orders", 0, owner1), Fresh);
+  EXPECT_EQ(claim("r1", "orders", 0, a), Refused) << "a live owner's claim is its own";
+  EXPECT_EQ(claim("r1", "orders", 0, owner2), Reclaimed) << "a new owner takes an old owner's";
 
   // Renewals count only the claims still held with the token.
   const std::vector<RangeRef> held_a = {{"users", 0}, {"users", 1}};
@@ -590,24 +592,53 @@ void RangeClaimsHaveOneLiveHolder(StoreContractEnv& e) {
   ASSERT_TRUE(renewed);
   EXPECT_EQ(*renewed, 1);
   e.clock.Advance(30s);
-  EXPECT_TRUE(claim("r1", "users", 1, a)) << "at its expiry a claim is free";
-  EXPECT_FALSE(claim("r1", "users", 0, b)) << "a renewed claim lives on";
+  EXPECT_EQ(claim("r1", "users", 1, a), Reclaimed) << "at its expiry a claim is free";
+  EXPECT_EQ(claim("r1", "users", 0, b), Refused) << "a renewed claim lives on";
   renewed = e.store.RenewClaims(e.ctx, "r1", b.Token, std::vector<RangeRef>{{"users", 1}}, kTTL);
   ASSERT_TRUE(renewed);
   EXPECT_EQ(*renewed, 0) << "the taken-over holder learns it at its renewal";
 
-  // Deleting one process's claims frees only those.
+  // Deleting one process's claims frees only those, and a deleted claim
+  // makes the range fresh again.
   ASSERT_TRUE(e.store.DeleteClaims(e.ctx, "r1", a.Token));
-  EXPECT_TRUE(claim("r1", "users", 0, b));
-  EXPECT_FALSE(claim("r1", "users", 0, a)) << "b holds it now";
+  EXPECT_EQ(claim("r1", "users", 0, b), Fresh);
+  EXPECT_EQ(claim("r1", "users", 0, a), Refused) << "b holds it now";
   // Deleting every claim of a run leaves the other runs'.
-  EXPECT_TRUE(claim("r2", "users", 0, b)) << "its holder claims an expired claim again";
+  EXPECT_EQ(claim("r2", "users", 0, b), Reclaimed) << "its holder claims an expired claim again";
   ASSERT_TRUE(e.store.DeleteClaims(e.ctx, "r1", ""));
-  EXPECT_TRUE(claim("r1", "users", 0, a));
-  EXPECT_FALSE(claim("r2", "users", 0, a));
+  EXPECT_EQ(claim("r1", "users", 0, a), Fresh);
+  EXPECT_EQ(claim("r2", "users", 0, a), Refused);
   // So does deleting the run.
   ASSERT_TRUE(e.store.Delete(e.ctx, "r2"));
-  EXPECT_TRUE(claim("r2", "users", 0, a));
+  EXPECT_EQ(claim("r2", "users", 0, a), Fresh);
+}
+
+// One range's record, as the last write left it; none before the first.
+void LoadRangeReadsOneRecord(StoreContractEnv& e) {
+  ASSERT_TRUE(e.store.CreateRun(e.ctx, "r1", "v1", "c"));
+  ASSERT_TRUE(e.store.PlanSnapshot(e.ctx, "r1", Plan("users", Ranges(3))));
+  RangeStatus done = Ranges(3)[1];
+  done.State = RangeState::Done;
+  done.Attempts = 2;
+  done.Copied = 10;
+  ASSERT_TRUE(e.store.UpdateSnapshotRange(e.ctx, "r1", "users", done));
+  auto got = e.store.LoadRange(e.ctx, "r1", "users", 1);
+  ASSERT_TRUE(got) << got.error().Text();
+  ASSERT_TRUE(got->has_value());
+  EXPECT_EQ((*got)->State, RangeState::Done);
+  EXPECT_EQ((*got)->Copied, 10);
+  EXPECT_EQ((*got)->Attempts, 2);
+  EXPECT_TRUE((*got)->Lower.Equal(done.Lower));
+  EXPECT_TRUE((*got)->Upper.Equal(done.Upper));
+  got = e.store.LoadRange(e.ctx, "r1", "users", 0);
+  ASSERT_TRUE(got && got->has_value());
+  EXPECT_EQ((*got)->State, RangeState::Pending);
+  got = e.store.LoadRange(e.ctx, "r1", "users", 7);
+  ASSERT_TRUE(got);
+  EXPECT_FALSE(got->has_value());
+  got = e.store.LoadRange(e.ctx, "r2", "users", 1);
+  ASSERT_TRUE(got);
+  EXPECT_FALSE(got->has_value());
 }
 
 const std::vector<StoreContractCase>& StoreContractCases() {
@@ -620,6 +651,7 @@ const std::vector<StoreContractCase>& StoreContractCases() {
       {"LeasesOfRunsAreApart", LeasesOfRunsAreApart},
       {"DeleteOfTheRunEndsTheLease", DeleteOfTheRunEndsTheLease},
       {"RangeClaimsHaveOneLiveHolder", RangeClaimsHaveOneLiveHolder},
+      {"LoadRangeReadsOneRecord", LoadRangeReadsOneRecord},
       {"CreateRunMakesAnIdleRun", CreateRunMakesAnIdleRun},
       {"CreateRunLeavesAnExistingRunUntouched", CreateRunLeavesAnExistingRunUntouched},
       {"RunDocumentMutations", RunDocumentMutations},
