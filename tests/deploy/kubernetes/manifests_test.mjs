@@ -5,19 +5,20 @@
 // the snapshot Jobs must fit together: one owner, helpers that join it on the
 // same run id and configuration, credentials only from a Secret, enough memory
 // for the configured workers, probes on the metrics port, a writable
-// dead-letter directory. Each check is also run against a broken copy, which
-// it must reject.
+// dead-letter directory, and every FERROLT_ variable they get naming an option
+// of the operations guide with a value of its type. Each check is also run
+// against a broken copy, which it must reject.
 //
-// Usage: node manifests_test.mjs <deploy/kubernetes folder> <folder with node_modules>
+// Usage: node manifests_test.mjs <deploy/kubernetes folder> <folder with node_modules> <docs/operations.md>
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import { createRequire } from 'node:module';
 import path from 'node:path';
 import { test } from 'node:test';
 
-const [manifestDir, modules] = process.argv.slice(2);
-if (!manifestDir || !modules) {
-  throw new Error('usage: node manifests_test.mjs <deploy/kubernetes folder> <folder with node_modules>');
+const [manifestDir, modules, operationsGuide] = process.argv.slice(2);
+if (!manifestDir || !modules || !operationsGuide) {
+  throw new Error('usage: node manifests_test.mjs <deploy/kubernetes folder> <folder with node_modules> <docs/operations.md>');
 }
 const requireInstalled = createRequire(path.join(path.resolve(modules), 'package.json'));
 const YAML = requireInstalled('yaml');
@@ -341,6 +342,150 @@ function jobProblems(docs) {
   return problems;
 }
 
+// ---------------------------------------------------------------- ferrolt's options
+
+// ferrolt ignores an environment variable it has no option for, so a
+// misspelled one in a manifest leaves the option at its default without a
+// word. The operations guide's options table is generated from the option
+// catalogue (a test keeps the two equal), which makes it the list to hold the
+// manifests to; the flags of single commands that also read a variable say so
+// in their table with "also `FERROLT_...`".
+
+// The lines of a Markdown section, up to the next heading of its level or
+// above; lines in fenced code blocks are not headings.
+function markdownSection(markdown, heading, where) {
+  const lines = markdown.split(/\r?\n/);
+  const start = lines.findIndex((l) => l.trimEnd() === heading);
+  if (start < 0) throw new Error(`${where}: no section "${heading}"`);
+  const level = heading.indexOf(' ');
+  let fenced = false;
+  let end = lines.length;
+  for (let i = start + 1; i < lines.length; i++) {
+    if (/^\s*(```|~~~)/.test(lines[i])) fenced = !fenced;
+    const h = fenced ? null : /^(#+) /.exec(lines[i]);
+    if (h && h[1].length <= level) {
+      end = i;
+      break;
+    }
+  }
+  return lines.slice(start + 1, end);
+}
+
+// A table row's cells; "\|" is a pipe inside a cell.
+const tableCells = (line) =>
+  line.trim().replace(/^\|/, '').replace(/(?<!\\)\|$/, '').split(/(?<!\\)\|/).map((c) => c.trim());
+
+// Every variable ferrolt reads, with its flag and the type of its value
+// (null where the guide gives none).
+function parseOperationsGuide(markdown, where) {
+  const options = new Map();
+  const add = (env, entry) => {
+    const known = options.get(env);
+    if (known && known.flag !== entry.flag) {
+      throw new Error(`${where}: ${env} is the variable of both ${known.flag} and ${entry.flag}`);
+    }
+    if (!known || known.type === null) options.set(env, entry);
+  };
+
+  for (const line of markdownSection(markdown, '### Options', where)) {
+    const cells = tableCells(line);
+    if (!line.trim().startsWith('|') || !/^`--/.test(cells[0])) continue;
+    const flag = /^`(--[a-z0-9-]+)`$/.exec(cells[0])?.[1];
+    const env = /^`(FERROLT_[A-Z0-9_]+)`$/.exec(cells[1] ?? '')?.[1];
+    const type = /^[a-z]+$/.exec(cells[2] ?? '')?.[0];
+    // A row this parser misreads would drop its option from the list.
+    if (!flag || !env || !type) throw new Error(`${where}: unreadable row of the options table: ${line}`);
+    add(env, { flag, type });
+  }
+  if (options.size === 0) throw new Error(`${where}: the options table lists no option`);
+
+  let flagVariables = 0;
+  for (const line of markdownSection(markdown, '### Flags of single commands', where)) {
+    if (!line.trim().startsWith('|')) continue;
+    const cells = tableCells(line);
+    const flag = /^`(--[a-z0-9-]+)`/.exec(cells[0])?.[1];
+    for (const m of line.matchAll(/\balso `(FERROLT_[A-Z0-9_]+)`/g)) {
+      if (!flag) throw new Error(`${where}: no flag in a row naming ${m[1]}: ${line}`);
+      add(m[1], { flag, type: null });
+      flagVariables++;
+    }
+  }
+  if (flagVariables === 0) {
+    throw new Error(`${where}: the table of flags of single commands names no environment variable`);
+  }
+  return options;
+}
+
+const durationUnitNanos = { ns: 1, us: 1e3, 'µs': 1e3, 'μs': 1e3, ms: 1e6, s: 1e9, m: 60e9, h: 3600e9 };
+const maxInt64 = 2n ** 63n - 1n;
+
+// The nanoseconds of a duration as ferrolt reads one from a variable, or
+// NaN. A number without a unit counts nanoseconds there, so "60" is a valid
+// 60ns but never what was meant: a unit is required on every number but 0.
+function durationNanos(text) {
+  const m = /^([-+]?)(.*)$/s.exec(text);
+  if (m[2] === '0') return 0;
+  const segment = /(\d+(?:\.\d*)?|\.\d+)(ns|us|µs|μs|ms|s|m|h)/y;
+  let total = 0;
+  let at = 0;
+  while (at < m[2].length) {
+    segment.lastIndex = at;
+    const s = segment.exec(m[2]);
+    if (!s) return NaN;
+    total += Number(s[1]) * durationUnitNanos[s[2]];
+    at = segment.lastIndex;
+  }
+  // Past the int64 nanoseconds, which hold about 292 years, the value reads as 0.
+  if (at === 0 || total > Number(maxInt64)) return NaN;
+  return m[1] === '-' ? -total : total;
+}
+
+// Why a variable's value is not of its option's type, or null if it is.
+function valueProblem(type, text) {
+  switch (type) {
+    case 'duration':
+      return Number.isNaN(durationNanos(text)) ? 'a duration with a unit, like 1m30s, 500ms or 2h' : null;
+    case 'integer':
+      // A value that does not parse reads as 0, and one with a leading 0 is
+      // read as octal (010 is 8), so only plain decimal means what it shows.
+      if (!/^[-+]?(0|[1-9][0-9]*)$/.test(text)) return 'a decimal integer';
+      return BigInt(text) <= maxInt64 && BigInt(text) >= -maxInt64 - 1n ? null : 'an integer within 64 bits';
+    case 'bool':
+      // Other words ("yes", "on") read as false.
+      return text === 'true' || text === 'false' ? null : '"true" or "false"';
+    default:
+      return null;
+  }
+}
+
+// Every FERROLT_ variable any container of the Jobs gets must be one of
+// `options`, and a value set in the manifests must be of its option's type.
+function optionEnvProblems(docs, options) {
+  const problems = [];
+  const configMaps = new Map(docs.filter((d) => d.kind === 'ConfigMap').map((d) => [d.metadata?.name, d.data ?? {}]));
+  for (const job of docs.filter((d) => d.kind === 'Job')) {
+    const pod = job.spec?.template?.spec ?? {};
+    for (const c of [...(pod.initContainers ?? []), ...(pod.containers ?? [])]) {
+      const who = `Job ${job.metadata?.name} container ${c.name}`;
+      // A ConfigMap missing from the folder is jobProblems' to report.
+      for (const [name, { source, value }] of effectiveEnv(c, configMaps, [], who)) {
+        if (!name.startsWith('FERROLT_')) continue;
+        const o = options.get(name);
+        if (!o) {
+          problems.push(`${who}: ${name} (${source}) is the variable of no ferrolt option in ${operationsGuide}`);
+          continue;
+        }
+        // Secrets and fields are not known here; an empty value leaves the
+        // option unset, as if the variable were not there.
+        if (value === undefined || value === '') continue;
+        const wanted = valueProblem(o.type, String(value));
+        if (wanted) problems.push(`${who}: ${name} (${source}) = ${JSON.stringify(value)} is not ${wanted}, as ${o.flag} takes`);
+      }
+    }
+  }
+  return problems;
+}
+
 // ---------------------------------------------------------------- the tests
 
 const manifests = loadManifests(manifestDir);
@@ -464,6 +609,126 @@ test('the Jobs check rejects a broken setup', () => {
     const all = docs();
     breakIt(all);
     const problems = jobProblems(all);
+    assert.ok(problems.some((p) => expected.test(p)), `${what}: expected ${expected}, got ${JSON.stringify(problems)}`);
+  }
+});
+
+const options = parseOperationsGuide(fs.readFileSync(operationsGuide, 'utf8'), operationsGuide);
+
+test('the operations guide yields every option variable with its type', () => {
+  // Both tables follow the guide's naming rule, so a cell read from the
+  // wrong column would show here.
+  for (const [env, { flag }] of options) assert.equal(env, envName(flag.slice(2)), `${flag} in ${operationsGuide}`);
+  assert.deepEqual(options.get('FERROLT_SNAPSHOT_CLAIM_TTL'), { flag: '--snapshot-claim-ttl', type: 'duration' });
+  assert.deepEqual(options.get('FERROLT_SNAPSHOT_WORKERS_PER_COLLECTION'),
+    { flag: '--snapshot-workers-per-collection', type: 'integer' });
+  assert.deepEqual(options.get('FERROLT_JOIN'), { flag: '--join', type: 'bool' });
+  assert.deepEqual(options.get('FERROLT_SNAPSHOT_PARTITION_STRATEGY'),
+    { flag: '--snapshot-partition-strategy', type: 'enum' });
+  assert.deepEqual(options.get('FERROLT_RUN_ID'), { flag: '--run-id', type: null });
+  assert.deepEqual(options.get('FERROLT_LOG_LEVEL'), { flag: '--log-level', type: null });
+  // The status row names FERROLT_RUN_ID only to say it does not apply.
+  assert.equal(options.has('FERROLT_OUTPUT'), false);
+
+  const guide = (optionRows, flagRows) => [
+    '## Configuration', '', '### Options', '', '| Flag | Environment variable | Type | Default | Commands | Description |',
+    '|---|---|---|---|---|---|', ...optionRows, '', '### Flags of single commands', '',
+    '| Flag | Commands | Default | Meaning |', '|---|---|---|---|', ...flagRows, '', '## Monitoring', '',
+    '| `--not-an-option` | `FERROLT_NOT_AN_OPTION` | text | | run | after the section |',
+  ].join('\n');
+  const row = '| `--stream-writers` | `FERROLT_STREAM_WRITERS` | integer | `16` | run | a\\|b |';
+  const flagRow = '| `--log-level` | all | `info` | one; also `FERROLT_LOG_LEVEL` |';
+  assert.deepEqual([...parseOperationsGuide(guide([row], [flagRow]), 'text')], [
+    ['FERROLT_STREAM_WRITERS', { flag: '--stream-writers', type: 'integer' }],
+    ['FERROLT_LOG_LEVEL', { flag: '--log-level', type: null }],
+  ]);
+  assert.throws(() => parseOperationsGuide(guide([row], [flagRow]).replace('### Options', '### Settings'), 'text'),
+    /no section "### Options"/);
+  assert.throws(() => parseOperationsGuide(guide(['| `--stream-writers` | FERROLT_STREAM_WRITERS | integer | |'], [flagRow]), 'text'),
+    /unreadable row of the options table/);
+  assert.throws(() => parseOperationsGuide(guide([], [flagRow]), 'text'), /lists no option/);
+  assert.throws(() => parseOperationsGuide(guide([row], []), 'text'), /names no environment variable/);
+});
+
+test('every FERROLT_ variable of the Jobs is an option, with a value of its type', () => {
+  assert.deepEqual(optionEnvProblems(docs(), options), []);
+});
+
+test('the options check accepts what ferrolt reads as meant', () => {
+  const configMap = (all) => find(all, 'ConfigMap', 'ferrolt-snapshot').data;
+  const values = [
+    ['FERROLT_SNAPSHOT_CLAIM_TTL', ['1m', '500ms', '1m30s', '2h', '1.5h', '90s', '250us', '0']],
+    ['FERROLT_SNAPSHOT_WORKERS_PER_COLLECTION', ['1', '32', '0']],
+    ['FERROLT_OBSERVABILITY_METRICS_ENABLED', ['true', 'false']],
+    // Unchecked types take any text.
+    ['FERROLT_SNAPSHOT_PARTITION_STRATEGY', ['ranged']],
+    ['FERROLT_LOG_LEVEL', ['debug']],
+  ];
+  for (const [key, accepted] of values) {
+    for (const value of accepted) {
+      const all = docs();
+      configMap(all)[key] = value;
+      assert.deepEqual(optionEnvProblems(all, options), [], `${key} = ${value}`);
+    }
+  }
+});
+
+test('the options check rejects unknown variables and values of the wrong type', () => {
+  const owner = (all) => find(all, 'Job', 'ferrolt-snapshot-owner');
+  const helpers = (all) => find(all, 'Job', 'ferrolt-snapshot-helpers');
+  const configMap = (all) => find(all, 'ConfigMap', 'ferrolt-snapshot').data;
+  const renameKey = (data, from, to) => {
+    assert.ok(from in data, `${from} is in the ConfigMap`);
+    data[to] = data[from];
+    delete data[from];
+  };
+  const cases = [
+    ['a misspelled ConfigMap key',
+      /owner container ferrolt: FERROLT_SNAPSHOT_CLAIM_TLL \(configmap ferrolt-snapshot\/FERROLT_SNAPSHOT_CLAIM_TLL\) is the variable of no ferrolt option/,
+      (all) => renameKey(configMap(all), 'FERROLT_SNAPSHOT_CLAIM_TTL', 'FERROLT_SNAPSHOT_CLAIM_TLL')],
+    ['an option name without its prefix part', /FERROLT_WORKERS_PER_COLLECTION .* is the variable of no ferrolt option/,
+      (all) => renameKey(configMap(all), 'FERROLT_SNAPSHOT_WORKERS_PER_COLLECTION', 'FERROLT_WORKERS_PER_COLLECTION')],
+    ['a misspelled env entry', /helpers container ferrolt: FERROLT_JION \(literal\) is the variable of no ferrolt option/,
+      (all) => { container(helpers(all)).env.push({ name: 'FERROLT_JION', value: 'true' }); }],
+    ['a misspelled name of a secret variable',
+      /owner container ferrolt: FERROLT_DESTINATION_PASSWD \(secret ferrolt-credentials\/FERROLT_DESTINATION_PASSWORD\) is the variable of no ferrolt option/,
+      (all) => { container(owner(all)).env.find((e) => e.name === 'FERROLT_DESTINATION_PASSWORD').name = 'FERROLT_DESTINATION_PASSWD'; }],
+    ['the prefix twice through envFrom', /FERROLT_FERROLT_RUN_ID \(configmap ferrolt-snapshot\/FERROLT_RUN_ID\) is the variable of no ferrolt option/,
+      (all) => { container(owner(all)).envFrom[0].prefix = 'FERROLT_'; }],
+    ['an init container with an unknown variable', /owner container wait: FERROLT_WAIT_FOR \(literal\) is the variable of no ferrolt option/,
+      (all) => {
+        owner(all).spec.template.spec.initContainers = [
+          { name: 'wait', image: 'busybox', env: [{ name: 'FERROLT_WAIT_FOR', value: '10s' }] }];
+      }],
+    ['a duration in words', /FERROLT_SNAPSHOT_CLAIM_TTL \(configmap ferrolt-snapshot\/FERROLT_SNAPSHOT_CLAIM_TTL\) = "1 minute" is not a duration with a unit.*--snapshot-claim-ttl/,
+      (all) => { configMap(all).FERROLT_SNAPSHOT_CLAIM_TTL = '1 minute'; }],
+    ['a duration without a unit', /FERROLT_SNAPSHOT_CLAIM_TTL .* = "60" is not a duration with a unit/,
+      (all) => { configMap(all).FERROLT_SNAPSHOT_CLAIM_TTL = '60'; }],
+    ['a duration in days', /FERROLT_SNAPSHOT_CLAIM_TTL .* = "1d" is not a duration with a unit/,
+      (all) => { configMap(all).FERROLT_SNAPSHOT_CLAIM_TTL = '1d'; }],
+    ['a duration past 64 bits of nanoseconds', /FERROLT_LIMITS_SHUTDOWN_TIMEOUT \(literal\) = "3000000h" is not a duration/,
+      (all) => { container(owner(all)).env.push({ name: 'FERROLT_LIMITS_SHUTDOWN_TIMEOUT', value: '3000000h' }); }],
+    ['an integer in words', /FERROLT_SNAPSHOT_WORKERS_PER_COLLECTION .* = "eight" is not a decimal integer/,
+      (all) => { configMap(all).FERROLT_SNAPSHOT_WORKERS_PER_COLLECTION = 'eight'; }],
+    ['an integer that reads as octal', /FERROLT_SNAPSHOT_WORKERS_PER_COLLECTION .* = "010" is not a decimal integer/,
+      (all) => { configMap(all).FERROLT_SNAPSHOT_WORKERS_PER_COLLECTION = '010'; }],
+    ['a fraction for an integer', /FERROLT_SNAPSHOT_WORKERS_PER_COLLECTION .* = "8.5" is not a decimal integer/,
+      (all) => { configMap(all).FERROLT_SNAPSHOT_WORKERS_PER_COLLECTION = '8.5'; }],
+    ['an integer past 64 bits', /FERROLT_SOURCE_CURSOR_BATCH_SIZE .* = "9223372036854775808" is not an integer within 64 bits/,
+      (all) => { configMap(all).FERROLT_SOURCE_CURSOR_BATCH_SIZE = '9223372036854775808'; }],
+    ['a boolean as yes', /FERROLT_OBSERVABILITY_METRICS_ENABLED .* = "yes" is not "true" or "false"/,
+      (all) => { configMap(all).FERROLT_OBSERVABILITY_METRICS_ENABLED = 'yes'; }],
+    ['a bad value through configMapKeyRef', /helpers container ferrolt: FERROLT_STREAM_BATCH_MAX_AGE \(configmap ferrolt-snapshot\/FERROLT_RUN_ID\) = "shop-2024" is not a duration/,
+      (all) => {
+        container(helpers(all)).env.push({
+          name: 'FERROLT_STREAM_BATCH_MAX_AGE', valueFrom: { configMapKeyRef: { name: 'ferrolt-snapshot', key: 'FERROLT_RUN_ID' } },
+        });
+      }],
+  ];
+  for (const [what, expected, breakIt] of cases) {
+    const all = docs();
+    breakIt(all);
+    const problems = optionEnvProblems(all, options);
     assert.ok(problems.some((p) => expected.test(p)), `${what}: expected ${expected}, got ${JSON.stringify(problems)}`);
   }
 });
