@@ -179,6 +179,10 @@ class Engine {
   // Completes the collection once every range is done, in one worker.
   base::Status completeIfDone(const base::Context& ctx, checkpoint::Checkpoint& ckpt,
                               snapshotWork& work, const std::shared_ptr<snapshotCollection>& coll);
+  // Claims the range, trying again while the store refuses the claim.
+  base::Result<checkpoint::ClaimResult> claimRange(const base::Context& ctx,
+                                                   checkpoint::Checkpoint& ckpt, snapshotWork& work,
+                                                   const std::string& collection, int64_t index);
   // Takes range i as another process stored it done: counted, not copied.
   void adoptRange(checkpoint::Checkpoint& ckpt, snapshotCollection& coll, size_t i,
                   const checkpoint::RangeStatus& stored);

@@ -29,6 +29,7 @@ namespace ferrolt::migrate {
 namespace {
 
 constexpr int64_t kDefaultWriteBatch = 500;
+constexpr base::Duration kClaimRetryDelay = std::chrono::seconds(1);
 
 }  // namespace
 
@@ -188,10 +189,8 @@ base::Status Engine::snapshotWorker(const base::Context& ctx, checkpoint::Checkp
     } else if (coll->plan.Ranges[index].State != checkpoint::RangeState::Done) {
       const std::string& name = coll->plan.Collection;
       const int64_t range = coll->plan.Ranges[index].Index;
-      auto claimed = work.claims.Claim(ctx, name, range);
-      if (!claimed) {
-        return base::Errorf("snapshot collection {}: claim range: {}", name, claimed.error());
-      }
+      auto claimed = claimRange(ctx, ckpt, work, name, range);
+      if (!claimed) return base::Errorf("snapshot collection {}: {}", name, claimed.error());
       if (*claimed == checkpoint::ClaimResult::Refused) {
         std::lock_guard lk(work.mu);
         coll->elsewhere.insert(index);
@@ -238,6 +237,29 @@ base::Status Engine::completeIfDone(const base::Context& ctx, checkpoint::Checkp
   // The owner completes the collections; a helper only copies.
   if (work.helper) return base::OkStatus();
   return completeCollection(ctx, ckpt, *coll);
+}
+
+base::Result<checkpoint::ClaimResult> Engine::claimRange(const base::Context& ctx,
+                                                         checkpoint::Checkpoint& ckpt,
+                                                         snapshotWork& work,
+                                                         const std::string& collection,
+                                                         int64_t index) {
+  // The store may refuse a write for a while, as it may refuse a flush: the
+  // claim is tried again until the checkpoint writer gives the store up, or
+  // for as long as a claim lasts.
+  const base::Time give_up = now().Add(claimTTL());
+  for (;;) {
+    auto claimed = work.claims.Claim(ctx, collection, index);
+    if (claimed) return claimed;
+    if (auto st = ctx.Err(); !st) return st.error();
+    if (now() >= give_up) return base::Errorf("claim range: {}", claimed.error());
+    log_.Warn("range claim failed; trying again", {{"run_id", ckpt.RunID()},
+                                                   {"collection", collection},
+                                                   {"range", index},
+                                                   {"err", claimed.error()}});
+    if (auto st = clock_.Sleep(ctx, kClaimRetryDelay); !st) return st.error();
+    if (auto st = ckpt.Err(); !st) return st.error();
+  }
 }
 
 void Engine::adoptRange(checkpoint::Checkpoint& ckpt, snapshotCollection& coll, size_t i,
