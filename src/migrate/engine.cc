@@ -156,7 +156,7 @@ base::Duration Engine::claimTTL() const {
 }
 
 base::Duration Engine::claimPollInterval() const {
-  return std::clamp<base::Duration>(claimTTL() / 6, std::chrono::milliseconds(50), 5s);
+  return std::clamp<base::Duration>(claimTTL() / 6, std::chrono::milliseconds(50), 1s);
 }
 
 base::Error failedRun(const checkpoint::Checkpoint& ckpt) {

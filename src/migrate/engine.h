@@ -186,8 +186,8 @@ class Engine {
   // Takes range i as another process stored it done: counted, not copied.
   void adoptRange(checkpoint::Checkpoint& ckpt, snapshotCollection& coll, size_t i,
                   const checkpoint::RangeStatus& stored);
-  // Waits a poll, then takes the ranges other processes finished from the
-  // store and queues the others to be claimed again.
+  // Waits a poll, then reads the ranges other processes hold: takes those
+  // they finished, and queues the others to be claimed again.
   base::Status awaitOtherProcesses(const base::Context& ctx, checkpoint::Checkpoint& ckpt,
                                    snapshotWork& work);
   // The collection's copy in this process: its stored plan, or a new one

@@ -276,42 +276,50 @@ base::Status Engine::awaitOtherProcesses(const base::Context& ctx, checkpoint::C
   if (auto st = clock_.Sleep(ctx, claimPollInterval()); !st) return st;
   std::unique_lock refreshing(work.refresh_mu, std::try_to_lock);
   if (!refreshing.owns_lock()) return base::OkStatus();  // another worker looks for all
-  auto stored = store_->Load(ctx, ckpt.RunID());
-  if (!stored) {
-    // The checkpoint writer fails the run if the store stays away.
-    log_.Warn("reading ranges copied by other processes failed; trying again",
-              {{"run_id", ckpt.RunID()}, {"err", stored.error()}});
-    return base::OkStatus();
-  }
-  std::vector<std::shared_ptr<snapshotCollection>> settled;
+  // Only the ranges waited on are read, so a poll costs the same in a run
+  // of ten thousand collections as in a run of one.
+  struct waitedRange {
+    std::shared_ptr<snapshotCollection> coll;
+    size_t i;
+    std::optional<checkpoint::RangeStatus> stored;
+  };
+  std::vector<waitedRange> waited;
   {
     std::lock_guard lk(work.mu);
     for (const auto& coll : work.copying) {
-      if (coll->elsewhere.empty()) continue;
-      const auto found = stored->Snapshot.find(coll->plan.Collection);
-      for (size_t i : coll->elsewhere) {
-        checkpoint::RangeStatus& range = coll->plan.Ranges[i];
-        const checkpoint::RangeStatus* other = nullptr;
-        if (found != stored->Snapshot.end()) {
-          for (const checkpoint::RangeStatus& r : found->second.Ranges) {
-            if (r.Index == range.Index) other = &r;
-          }
-        }
-        if (other == nullptr || other->State != checkpoint::RangeState::Done) {
-          // Still copied elsewhere, or its holder died: claiming it again
-          // tells which.
-          coll->retry.push_back(i);
-          continue;
-        }
-        adoptRange(ckpt, *coll, i, *other);
+      for (size_t i : coll->elsewhere) waited.push_back({coll, i, std::nullopt});
+    }
+  }
+  for (waitedRange& w : waited) {
+    auto stored = store_->LoadRange(ctx, ckpt.RunID(), w.coll->plan.Collection,
+                                    w.coll->plan.Ranges[w.i].Index);
+    if (!stored) {
+      // The checkpoint writer fails the run if the store stays away.
+      log_.Warn("reading ranges copied by other processes failed; trying again",
+                {{"run_id", ckpt.RunID()}, {"err", stored.error()}});
+      return base::OkStatus();
+    }
+    w.stored = std::move(*stored);
+  }
+  std::set<std::shared_ptr<snapshotCollection>> settled;
+  {
+    std::lock_guard lk(work.mu);
+    for (waitedRange& w : waited) {
+      snapshotCollection& coll = *w.coll;
+      coll.elsewhere.erase(w.i);
+      --work.waiting;
+      if (w.stored && w.stored->State == checkpoint::RangeState::Done) {
+        adoptRange(ckpt, coll, w.i, *w.stored);
+        if (coll.done.load() == coll.plan.Ranges.size()) settled.insert(w.coll);
+        continue;
       }
-      work.waiting -= coll->elsewhere.size();
-      coll->elsewhere.clear();
-      if (!coll->retry.empty() && !coll->queued) {
-        coll->queued = true;
-        work.open.push_back(coll);
+      // Still copied elsewhere, or its holder died: claiming it again
+      // tells which.
+      coll.retry.push_back(w.i);
+      if (!coll.queued) {
+        coll.queued = true;
+        work.open.push_back(w.coll);
       }
-      if (coll->done.load() == coll->plan.Ranges.size()) settled.push_back(coll);
     }
   }
   for (const auto& coll : settled) {
