@@ -112,6 +112,22 @@ base::Result<int64_t> tolmenStore::RenewClaims(const base::Context& ctx, std::st
   return *renewed;
 }
 
+base::Result<std::vector<RangeClaim>> tolmenStore::ReadClaims(const base::Context& ctx,
+                                                              std::string_view run) {
+  auto h = handle(ctx);
+  if (!h) return base::Errorf("read range claims: {}", h.error());
+  auto found = mongo::Find(ctx, h->client, ns(), runClaims(run).get());
+  if (!found) return base::Errorf("read range claims: {}", found.error());
+  std::vector<RangeClaim> out;
+  out.reserve(found->size());
+  for (const bson::Raw& doc : *found) {
+    auto claim = decodeClaimDoc(doc.bytes());
+    if (!claim) return base::Errorf("read range claims: {}", claim.error());
+    out.push_back(std::move(*claim));
+  }
+  return out;
+}
+
 base::Status tolmenStore::DeleteClaims(const base::Context& ctx, std::string_view run,
                                        std::string_view token) {
   auto h = handle(ctx);

@@ -413,6 +413,21 @@ base::Result<leaseDoc> decodeLeaseDoc(std::span<const uint8_t> doc) {
   return out;
 }
 
+base::Result<RangeClaim> decodeClaimDoc(std::span<const uint8_t> doc) {
+  constexpr std::string_view what = "claim";
+  RangeClaim out;
+  auto st = ForEachField(what, doc, [&](std::string_view key, const bson_iter_t& it) {
+    if (key == "collection") return ReadString(what, it, out.Collection);
+    if (key == "index") return ReadInt(what, it, out.Index);
+    if (key == "owner") return ReadString(what, it, out.Owner);
+    if (key == "role") return ReadString(what, it, out.Role);
+    if (key == "expires_at") return ReadTime(what, it, out.ExpiresAt);
+    return base::OkStatus();
+  });
+  if (!st) return st.error();
+  return out;
+}
+
 base::Result<State> decodeMeta(const runDoc& doc, std::string_view run) {
   auto phase = ParsePhase(doc.Phase);
   if (!phase) return phase.error();

@@ -152,6 +152,7 @@ base::Result<runDoc> decodeRunDoc(std::span<const uint8_t> doc);
 base::Result<progressDoc> decodeProgressDoc(std::span<const uint8_t> doc);
 base::Result<rangeDocFields> decodeRangeDoc(std::span<const uint8_t> doc);
 base::Result<leaseDoc> decodeLeaseDoc(std::span<const uint8_t> doc);
+base::Result<RangeClaim> decodeClaimDoc(std::span<const uint8_t> doc);
 
 // The State of a stored run document named run: its phase must be one of
 // the four names (the ParsePhase error otherwise); Snapshot is empty.

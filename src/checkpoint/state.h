@@ -116,6 +116,15 @@ struct Claimer {
 // have been copied meanwhile.
 enum class ClaimResult { Refused, Fresh, Reclaimed };
 
+// A stored range claim, as operators see it (its token left out).
+struct RangeClaim {
+  std::string Collection{};
+  int64_t Index = 0;
+  std::string Owner{};
+  std::string Role{};  // "owner" or "helper"
+  base::Time ExpiresAt{};
+};
+
 // One claimed range.
 struct RangeRef {
   std::string Collection{};

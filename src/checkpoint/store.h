@@ -141,6 +141,9 @@ class Store : public RunWriter {
                                                           std::string_view token,
                                                           std::span<const RangeRef> held,
                                                           base::Duration ttl) = 0;
+  // The run's range claims as stored, expired or not. Reads only.
+  [[nodiscard]] virtual base::Result<std::vector<RangeClaim>> ReadClaims(const base::Context& ctx,
+                                                                         std::string_view run) = 0;
   // Deletes the run's claims made with token; every claim of the run when
   // token is empty.
   [[nodiscard]] virtual base::Status DeleteClaims(const base::Context& ctx, std::string_view run,

@@ -59,6 +59,8 @@ class tolmenStore final : public Store {
                                     base::Duration ttl) override;
   base::Status DeleteClaims(const base::Context& ctx, std::string_view run,
                             std::string_view token) override;
+  base::Result<std::vector<RangeClaim>> ReadClaims(const base::Context& ctx,
+                                                   std::string_view run) override;
   base::Status Close(const base::Context& ctx) override;
   base::Status CreateRun(const base::Context& ctx, std::string_view run,
                          std::string_view contract_version,

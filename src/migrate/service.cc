@@ -1,7 +1,12 @@
 #include "migrate/service.h"
 
+#include <fmt/ranges.h>
+
+#include <set>
+
 #include "base/strings.h"
 #include "base/time.h"
+#include "checkpoint/documents.h"
 #include "migrate/dead_letters.h"
 #include "migrate/engine.h"
 #include "migrate/errors.h"
@@ -174,6 +179,27 @@ base::Status Service::resetRun(const base::Context& ctx, checkpoint::Store& stor
         "again, or wait until its lease expires",
         checkpoint::ErrLeaseHeld, base::Quote(run_id), (*lease)->Owner,
         base::FormatTimestampZ((*lease)->ExpiresAt));
+  }
+  // Processes that joined the run's snapshot hold no run lease, but their
+  // live claims show them; they would write range records of a deleted run.
+  // An owner's claims die with its lease.
+  auto claims = store.ReadClaims(ctx, run_id);
+  if (!claims) return claims.error();
+  std::set<std::string> holders;
+  base::Time until;
+  for (const checkpoint::RangeClaim& c : *claims) {
+    if (c.ExpiresAt <= clock_.Now() ||
+        c.Role == checkpoint::claimRoleName(checkpoint::ClaimRole::Owner))
+      continue;
+    holders.insert(c.Owner);
+    if (c.ExpiresAt > until) until = c.ExpiresAt;
+  }
+  if (!holders.empty()) {
+    return base::Errorf(
+        "{}: run {} has ranges claimed by {} until {}; stop those processes and reset again, "
+        "or wait until their claims expire",
+        checkpoint::ErrLeaseHeld, base::Quote(run_id), fmt::join(holders, ", "),
+        base::FormatTimestampZ(until));
   }
   return store.Delete(ctx, run_id);
 }

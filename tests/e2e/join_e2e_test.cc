@@ -66,6 +66,26 @@ TEST_F(SnapshotE2E, JoinersShareTheSnapshotAndADeadOnesRangesAreTakenOver) {
   ASSERT_NE(doomed, nullptr);
   ASSERT_TRUE(doomed->WaitForStderr(retrying, seconds(60))) << doomed->Wait(seconds(5)).err;
 
+  // A joiner holds no run lease, but reset does not delete the run under it
+  // either: with the owner's lease expired, the joiner's claim refuses it.
+  // (The owner renews its lease every 15 s; a renewal between the two steps
+  // is told apart and the step taken again.)
+  std::string refusal;
+  for (int attempt = 0; attempt < 3 && refusal.find("has ranges claimed by") == std::string::npos;
+       ++attempt) {
+    UpdateCheckpoint(fmt::format(R"({{"_id": "lease::{}"}})", run),
+                     R"({"$set": {"expires_at": {"$date": {"$numberLong": "0"}}}})");
+    const auto reset = Run(CheckpointCommand("reset", {"--force", "--run-id", run}), run + "\n");
+    EXPECT_EQ(reset.exit_code, 1) << reset.err;
+    refusal = LastLine(reset.err);
+  }
+  EXPECT_TRUE(refusal.starts_with(fmt::format(
+      "ferrolt: another ferrolt process holds the run lease: run \"{}\" has ranges claimed by ",
+      run)))
+      << refusal;
+  EXPECT_NE(refusal.find(fmt::format(":{} until ", doomed->pid())), std::string::npos) << refusal;
+  EXPECT_FALSE(Checkpoints("ckpt", run).empty());
+
   // The second joiner copies every range left and leaves: the two held
   // ranges are claimed by live processes.
   Args two_workers = joining;

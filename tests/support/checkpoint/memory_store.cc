@@ -38,6 +38,8 @@ std::string Prefix(StoreOp op) {
       return "delete range claims: ";
     case Op::LoadRange:
       return "load range: ";
+    case Op::ReadClaims:
+      return "read range claims: ";
     case Op::Delete:
       return "delete run records: ";
     case Op::Init:
@@ -102,6 +104,8 @@ std::string_view String(StoreOp op) {
       return "DeleteClaims";
     case Op::LoadRange:
       return "LoadRange";
+    case Op::ReadClaims:
+      return "ReadClaims";
     case Op::Close:
       return "Close";
     case Op::CreateRun:
@@ -291,6 +295,23 @@ base::Status MemoryStore::DeleteClaims(const base::Context& ctx, std::string_vie
     });
     return base::OkStatus();
   });
+}
+
+base::Result<std::vector<RangeClaim>> MemoryStore::ReadClaims(const base::Context& ctx,
+                                                              std::string_view run) {
+  std::vector<RangeClaim> out;
+  auto st = Do(ctx, Call{.op = Op::ReadClaims, .run = std::string(run)}, [&]() -> base::Status {
+    std::lock_guard lk(mu_);
+    if (closed_) return ClosedError(Op::ReadClaims);
+    for (const auto& [id, claim] : claims_) {
+      if (std::get<0>(id) != run) continue;
+      out.push_back(RangeClaim{claim.collection, claim.index, claim.who.Owner,
+                               std::string(claimRoleName(claim.who.Role)), claim.expires_at});
+    }
+    return base::OkStatus();
+  });
+  if (!st) return st.error();
+  return out;
 }
 
 std::vector<MemoryStore::StoredClaim> MemoryStore::StoredClaims(std::string_view run) const {

@@ -45,6 +45,7 @@ enum class StoreOp {
   ClaimRange,
   DeleteClaims,
   LoadRange,
+  ReadClaims,
   RenewClaims,
   Close,
   CreateRun,
@@ -113,6 +114,8 @@ class MemoryStore final : public Store, public CallGate<StoreCall> {
                                     base::Duration ttl) override;
   base::Status DeleteClaims(const base::Context& ctx, std::string_view run,
                             std::string_view token) override;
+  base::Result<std::vector<RangeClaim>> ReadClaims(const base::Context& ctx,
+                                                   std::string_view run) override;
   // The run's stored claims, expired or not.
   struct StoredClaim {
     std::string collection;

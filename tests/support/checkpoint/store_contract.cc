@@ -580,6 +580,19 @@ void RangeClaimsHaveOneLiveHolder(StoreContractEnv& e) {
   EXPECT_EQ(claim("r1", "orders", 0, a), Refused) << "a live owner's claim is its own";
   EXPECT_EQ(claim("r1", "orders", 0, owner2), Reclaimed) << "a new owner takes an old owner's";
 
+  // Operators read the claims without their tokens.
+  auto read = e.store.ReadClaims(e.ctx, "r1");
+  ASSERT_TRUE(read) << read.error().Text();
+  std::vector<std::string> listed;
+  for (const RangeClaim& c : *read) {
+    listed.push_back(fmt::format("{}/{} {} {}", c.Collection, c.Index, c.Owner, c.Role));
+    EXPECT_EQ(c.ExpiresAt, Millis(e.clock.Now().Add(kTTL)));
+  }
+  std::sort(listed.begin(), listed.end());
+  EXPECT_EQ(listed,
+            (std::vector<std::string>{"orders/0 host-p:4 owner", "users/0 host-a:1 helper",
+                                      "users/1 host-b:2 helper", "users::0/0 host-b:2 helper"}));
+
   // Renewals count only the claims still held with the token.
   const std::vector<RangeRef> held_a = {{"users", 0}, {"users", 1}};
   auto renewed = e.store.RenewClaims(e.ctx, "r1", a.Token, held_a, kTTL);
