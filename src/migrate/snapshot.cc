@@ -211,6 +211,11 @@ base::Status Engine::snapshotWorker(const base::Context& ctx, checkpoint::Checkp
           if (auto st = completeIfDone(ctx, ckpt, work, coll); !st) return st;
           continue;
         }
+        // The attempts of the process that gave the range up count too.
+        if (*stored) {
+          int64_t& attempts = coll->plan.Ranges[index].Attempts;
+          attempts = std::max(attempts, (*stored)->Attempts);
+        }
       }
       ++work.claimed;
       base::Status st = copyPlannedRange(ctx, ckpt, *coll, index);

@@ -151,12 +151,20 @@ TEST_F(JoinTest, OwnerTakesOverTheRangesOfAHelperThatDied) {
   finished.Copied = 17;
   ASSERT_TRUE(store->UpdateSnapshotRange(base::Background(), kRun, "a", finished));
 
+  // It had started range 0 once.
+  ck::RangeStatus started = plan.Ranges[0];
+  started.State = ck::RangeState::Inflight;
+  started.Attempts = 1;
+  ASSERT_TRUE(store->UpdateSnapshotRange(base::Background(), kRun, "a", started));
+
   std::shared_ptr<MemoryEmitter> owner_metrics;
   const auto st = Process(/*join=*/false, owner_metrics)
                       ->RunPhase(base::Background(), PhaseSnapshot(), std::string(kRun));
   ASSERT_TRUE(st) << st.error().Text();
 
   const ck::State state = Stored();
+  EXPECT_EQ(state.Snapshot.at("a").Ranges[0].Attempts, 2) << "the dead helper's attempt counts";
+  EXPECT_EQ(state.Snapshot.at("a").Ranges[1].Attempts, 1);
   EXPECT_EQ(state.Phase, ck::Phase::Streaming);
   EXPECT_TRUE(state.Snapshot.at("a").AllDone());
   EXPECT_EQ(state.Snapshot.at("a").Ranges[2].Copied, 17);
