@@ -176,6 +176,10 @@ class Engine {
                                snapshotWork& work);
   base::Status snapshotWorker(const base::Context& ctx, checkpoint::Checkpoint& ckpt,
                               snapshotWork& work);
+  // Claims range index and copies it, unless another live process holds
+  // it (it then waits on that process) or finished it (it is then adopted).
+  base::Status claimAndCopy(const base::Context& ctx, checkpoint::Checkpoint& ckpt,
+                            snapshotWork& work, snapshotCollection& coll, size_t index);
   // Completes the collection once every range is done, in one worker.
   base::Status completeIfDone(const base::Context& ctx, checkpoint::Checkpoint& ckpt,
                               snapshotWork& work, const std::shared_ptr<snapshotCollection>& coll);

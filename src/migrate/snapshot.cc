@@ -187,44 +187,49 @@ base::Status Engine::snapshotWorker(const base::Context& ctx, checkpoint::Checkp
       work.copying.insert(coll);
       work.open.push_back(coll);
     } else if (coll->plan.Ranges[index].State != checkpoint::RangeState::Done) {
-      const std::string& name = coll->plan.Collection;
-      const int64_t range = coll->plan.Ranges[index].Index;
-      auto claimed = claimRange(ctx, ckpt, work, name, range);
-      if (!claimed) return base::Errorf("snapshot collection {}: {}", name, claimed.error());
-      if (*claimed == checkpoint::ClaimResult::Refused) {
-        std::lock_guard lk(work.mu);
-        coll->elsewhere.insert(index);
-        ++work.waiting;
-        continue;
-      }
-      // A range claimed before may have been copied by a process whose
-      // claim lapsed since; its record says so.
-      if (*claimed == checkpoint::ClaimResult::Reclaimed) {
-        auto stored = store_->LoadRange(ctx, ckpt.RunID(), name, range);
-        if (!stored) {
-          work.claims.Release(name, range);
-          return base::Errorf("snapshot collection {}: {}", name, stored.error());
-        }
-        if (*stored && (*stored)->State == checkpoint::RangeState::Done) {
-          work.claims.Release(name, range);
-          adoptRange(ckpt, *coll, index, **stored);
-          if (auto st = completeIfDone(ctx, ckpt, work, coll); !st) return st;
-          continue;
-        }
-        // The attempts of the process that gave the range up count too.
-        if (*stored) {
-          int64_t& attempts = coll->plan.Ranges[index].Attempts;
-          attempts = std::max(attempts, (*stored)->Attempts);
-        }
-      }
-      ++work.claimed;
-      base::Status st = copyPlannedRange(ctx, ckpt, *coll, index);
-      work.claims.Release(name, range);
-      if (!st) return base::Errorf("snapshot collection {}: {}", name, st.error());
-      work.copied += coll->plan.Ranges[index].Copied;
+      if (auto st = claimAndCopy(ctx, ckpt, work, *coll, index); !st) return st;
     }
     if (auto st = completeIfDone(ctx, ckpt, work, coll); !st) return st;
   }
+}
+
+base::Status Engine::claimAndCopy(const base::Context& ctx, checkpoint::Checkpoint& ckpt,
+                                  snapshotWork& work, snapshotCollection& coll, size_t index) {
+  const std::string& name = coll.plan.Collection;
+  const int64_t range = coll.plan.Ranges[index].Index;
+  auto claimed = claimRange(ctx, ckpt, work, name, range);
+  if (!claimed) return base::Errorf("snapshot collection {}: {}", name, claimed.error());
+  if (*claimed == checkpoint::ClaimResult::Refused) {
+    std::lock_guard lk(work.mu);
+    coll.elsewhere.insert(index);
+    ++work.waiting;
+    return base::OkStatus();
+  }
+  // A range claimed before may have been copied by a process whose claim
+  // lapsed since; its record says so.
+  if (*claimed == checkpoint::ClaimResult::Reclaimed) {
+    auto stored = store_->LoadRange(ctx, ckpt.RunID(), name, range);
+    if (!stored) {
+      work.claims.Release(name, range);
+      return base::Errorf("snapshot collection {}: {}", name, stored.error());
+    }
+    if (*stored && (*stored)->State == checkpoint::RangeState::Done) {
+      work.claims.Release(name, range);
+      adoptRange(ckpt, coll, index, **stored);
+      return base::OkStatus();
+    }
+    // The attempts of the process that gave the range up count too.
+    if (*stored) {
+      int64_t& attempts = coll.plan.Ranges[index].Attempts;
+      attempts = std::max(attempts, (*stored)->Attempts);
+    }
+  }
+  ++work.claimed;
+  base::Status st = copyPlannedRange(ctx, ckpt, coll, index);
+  work.claims.Release(name, range);
+  if (!st) return base::Errorf("snapshot collection {}: {}", name, st.error());
+  work.copied += coll.plan.Ranges[index].Copied;
+  return base::OkStatus();
 }
 
 base::Status Engine::completeIfDone(const base::Context& ctx, checkpoint::Checkpoint& ckpt,
