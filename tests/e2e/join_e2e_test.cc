@@ -142,5 +142,54 @@ TEST_F(SnapshotE2E, JoinersShareTheSnapshotAndADeadOnesRangesAreTakenOver) {
   }
 }
 
+// The owner killed while a joiner works: its successor takes over the dead
+// owner's claims at once (the run lease says that process is gone), without
+// waiting for them to lapse, and the joiner carries on beside it.
+TEST_F(SnapshotE2E, ARestartedOwnerTakesItsPredecessorsRangesAtOnce) {
+  Seed("orders", Numbered(400));
+  const std::string run = "owner-restart";
+  Args options = Copying(8, 1);
+  // Long enough that waiting for the dead owner's claims would fail the test.
+  options.insert(options.end(), {"--snapshot-claim-ttl", "10m"});
+  Hold(0, "orders");
+  auto first = StartHeld(Pipeline("snapshot", run, options), 0, "orders");
+  ASSERT_NE(first, nullptr);
+
+  Args joining = options;
+  joining.push_back("--join");
+  auto helper = Start(Pipeline("snapshot", run, joining));
+  ASSERT_NE(helper, nullptr);
+  // The joiner copies every range but the held one, and waits for nothing:
+  // the held range is the live owner's.
+  const auto helped = Finish(*helper, seconds(60));
+  EXPECT_EQ(helped.exit_code, 0) << helped.err;
+
+  first->Signal(SIGKILL);
+  first->Wait(seconds(30));
+  UpdateCheckpoint(fmt::format(R"({{"_id": "lease::{}"}})", run),
+                   R"({"$set": {"expires_at": {"$date": {"$numberLong": "0"}}}})");
+  Release();
+  // The held range at least is not done; the dead owner's first (empty)
+  // range may not have been recorded before the kill.
+  int not_done = 0;
+  for (const Json& r : Ranges(run, "orders")) not_done += r.at("state") == kRangeDone ? 0 : 1;
+  EXPECT_GE(not_done, 1);
+  EXPECT_LE(not_done, 2);
+  const auto start = std::chrono::steady_clock::now();
+  const auto second = Run(Pipeline("snapshot", run, options));
+  ASSERT_EQ(second.exit_code, 0) << second.err;
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::minutes(2))
+      << "the restarted owner waited for its predecessor's claims";
+  EXPECT_EQ(Checkpoints("ckpt", run).at(0).at("phase"), "streaming");
+  ExpectCopied("orders");
+  for (const Json& r : Ranges(run, "orders")) EXPECT_EQ(r.at("state"), kRangeDone) << r.dump();
+  EXPECT_TRUE(Checkpoints("claim", run).empty());
+  // Only the ranges not recorded done were copied again; the joiner's
+  // were taken as they are.
+  const auto mine = LogRecords(second.err, "ranges copied by this process");
+  ASSERT_EQ(mine.size(), 1U) << second.err;
+  EXPECT_EQ(mine[0].at("ranges"), not_done) << second.err;
+}
+
 }  // namespace
 }  // namespace ferrolt::e2e
