@@ -209,6 +209,7 @@ base::Status Checkpoint::Flush(const base::Context& ctx) {
 }
 
 base::Status Checkpoint::flushLocked(const base::Context& ctx) {
+  const uint64_t number = ++flushStarts_;
   const dirtySet dirty = takeDirty();
   const base::Time started = clock_.Now();
   std::vector<base::Error> errs;
@@ -271,6 +272,7 @@ base::Status Checkpoint::flushLocked(const base::Context& ctx) {
     flushSeconds_->Observe(std::chrono::duration<double>(clock_.Now().Sub(started)).count());
   }
   if (errs.empty()) {
+    goodFlushStart_.store(number);
     noteFlush(std::nullopt);
     return base::OkStatus();
   }

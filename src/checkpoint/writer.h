@@ -99,6 +99,12 @@ class Checkpoint {
   [[nodiscard]] base::Status MarkFailed(const base::Context& ctx, std::string_view reason);
   [[nodiscard]] base::Status Flush(const base::Context& ctx);
 
+  // Tells when what is recorded now has reached the store: take a mark after
+  // the records, and FlushedSince(mark) turns true once a flush that started
+  // after the mark has written everything it took.
+  uint64_t FlushMark() const { return flushStarts_.load(); }
+  bool FlushedSince(uint64_t mark) const { return goodFlushStart_.load() > mark; }
+
  private:
   friend std::unique_ptr<Checkpoint> New(RunWriter& store, base::Duration interval,
                                          std::optional<log::Logger> logger,
@@ -171,6 +177,8 @@ class Checkpoint {
   base::Clock& clock_;
 
   std::mutex store_mu_;
+  std::atomic<uint64_t> flushStarts_{0};             // flushes begun
+  std::atomic<uint64_t> goodFlushStart_{0};          // the number of the last successful one
   int failures_ = 0;                                 // guarded by store_mu_
   std::unique_ptr<const base::Error> fatalStorage_;  // guarded by store_mu_; set once
   std::atomic<const base::Error*> fatal_{nullptr};   // published fatalStorage_

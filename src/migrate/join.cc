@@ -98,6 +98,9 @@ base::Status Engine::joinRounds(const base::Context& ctx, const std::string& run
         auto flush = base::WithTimeout(base::WithoutCancel(ctx), kJoinFlushTimeout, clock_);
         base::Status flushed = ckpt->Stop(flush.ctx);
         flush.cancel();
+        // The round's records are stored (or the helper stops here), and
+        // the writer they were waiting on goes.
+        claims.ForgetReleased();
         if (!st) return st;
         if (!flushed) return base::Errorf("record copied ranges: {}", flushed.error());
         // Ranges were copied: more may have been planned meanwhile.

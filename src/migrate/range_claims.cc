@@ -16,17 +16,28 @@ base::Result<checkpoint::ClaimResult> rangeClaims::Claim(const base::Context& ct
   if (!claimed) return claimed.error();
   if (*claimed != checkpoint::ClaimResult::Refused) {
     std::lock_guard lk(mu_);
-    held_.push_back({collection, index});
+    held_.push_back({{collection, index}, nullptr});
   }
   return *claimed;
 }
 
-void rangeClaims::Release(const std::string& collection, int64_t index) {
+void rangeClaims::Release(const std::string& collection, int64_t index,
+                          std::function<bool()> recorded) {
   std::lock_guard lk(mu_);
-  auto it = std::find_if(held_.begin(), held_.end(), [&](const checkpoint::RangeRef& r) {
-    return r.Index == index && r.Collection == collection;
+  auto it = std::find_if(held_.begin(), held_.end(), [&](const heldClaim& h) {
+    return !h.recorded && h.range.Index == index && h.range.Collection == collection;
   });
-  if (it != held_.end()) held_.erase(it);
+  if (it == held_.end()) return;
+  if (recorded) {
+    it->recorded = std::move(recorded);
+  } else {
+    held_.erase(it);
+  }
+}
+
+void rangeClaims::ForgetReleased() {
+  std::lock_guard lk(mu_);
+  std::erase_if(held_, [](const heldClaim& h) { return h.recorded != nullptr; });
 }
 
 void rangeClaims::Keep(const base::Context& ctx, base::Clock& clock, const base::Canceler& lost) {
@@ -35,7 +46,8 @@ void rangeClaims::Keep(const base::Context& ctx, base::Clock& clock, const base:
     std::vector<checkpoint::RangeRef> held;
     {
       std::lock_guard lk(mu_);
-      held = held_;
+      std::erase_if(held_, [](const heldClaim& h) { return h.recorded && h.recorded(); });
+      for (const heldClaim& h : held_) held.push_back(h.range);
     }
     if (held.empty()) continue;
     auto renewed = store_.RenewClaims(ctx, run_, who_.Token, held, ttl_);

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -37,10 +38,15 @@ class rangeClaims {
   [[nodiscard]] base::Result<checkpoint::ClaimResult> Claim(const base::Context& ctx,
                                                             const std::string& collection,
                                                             int64_t index);
-  // Stops renewing the claim: it lapses after the ttl, and stays as the
-  // sign that the range was claimed before until the run's owner deletes
-  // every claim.
-  void Release(const std::string& collection, int64_t index);
+  // The copy of the range is over. The claim is renewed until recorded()
+  // says the range's record has reached the store (none: at once), so that
+  // no other process finds the claim lapsed and the range not done; then it
+  // lapses after the ttl, and stays as the sign that the range was claimed
+  // before until the run's owner deletes every claim.
+  void Release(const std::string& collection, int64_t index,
+               std::function<bool()> recorded = nullptr);
+  // Stops renewing every released claim: their records are all stored.
+  void ForgetReleased();
   // Renews the held claims every third of the ttl until ctx ends. When one
   // of them turns out taken over (this process was too slow to renew it,
   // and another one copies the range now), cancels lost with ErrClaimLost.
@@ -53,8 +59,13 @@ class rangeClaims {
   const base::Duration ttl_;
   const log::Logger log_;
 
+  struct heldClaim {
+    checkpoint::RangeRef range;
+    std::function<bool()> recorded;  // set once released
+  };
+
   std::mutex mu_;
-  std::vector<checkpoint::RangeRef> held_;  // guarded by mu_
+  std::vector<heldClaim> held_;  // guarded by mu_
 };
 
 }  // namespace ferrolt::migrate

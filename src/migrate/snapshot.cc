@@ -82,13 +82,14 @@ base::Status Engine::runSnapshot(const base::Context& ctx, checkpoint::Checkpoin
     return err;
   }
 
-  // Every range is done: the claims of every process are spent. A failure
-  // leaves only documents that reset or a later run's delete clears.
-  if (auto st = store_->DeleteClaims(ctx, run_id, ""); !st) {
-    log_.Warn("range claims not deleted", {{"run_id", run_id}, {"err", st.error()}});
-  }
   if (auto st = ckpt.SetPhase(ctx, checkpoint::Phase::Streaming); !st) {
     return base::Errorf("save streaming transition: {}", st.error());
+  }
+  // Every range is done and recorded (the phase change flushed first): the
+  // claims of every process are spent. A failure leaves only documents that
+  // reset clears.
+  if (auto st = store_->DeleteClaims(ctx, run_id, ""); !st) {
+    log_.Warn("range claims not deleted", {{"run_id", run_id}, {"err", st.error()}});
   }
   log_.Info("snapshot complete; transitioning to streaming", {{"run_id", run_id}});
   return base::OkStatus();
@@ -104,6 +105,15 @@ base::Status Engine::copyWithClaims(const base::Context& ctx, checkpoint::Checkp
     work.claims.Keep(keep_ctx, clock_, lost);
   });
   base::Status st = copyCollections(copy.ctx, ckpt, work);
+  // The last ranges' records are flushed while their claims are still
+  // renewed; a claim that lapsed first would let another process copy its
+  // range again.
+  if (st) {
+    if (auto flushed = ckpt.Flush(copy.ctx); !flushed) {
+      log_.Warn("flushing the copied ranges failed; the next flush writes them",
+                {{"run_id", ckpt.RunID()}, {"err", flushed.error()}});
+    }
+  }
   keeping.cancel();
   keeper.join();
   if (const auto cause = copy.ctx.Cause(); cause && base::Is(*cause, ErrClaimLost)) {
@@ -226,8 +236,14 @@ base::Status Engine::claimAndCopy(const base::Context& ctx, checkpoint::Checkpoi
   }
   ++work.claimed;
   base::Status st = copyPlannedRange(ctx, ckpt, coll, index);
-  work.claims.Release(name, range);
-  if (!st) return base::Errorf("snapshot collection {}: {}", name, st.error());
+  if (!st) {
+    work.claims.Release(name, range);
+    return base::Errorf("snapshot collection {}: {}", name, st.error());
+  }
+  // Held until the done record is flushed: a claim lapsed before would let
+  // another process find the range not done and copy it again.
+  const uint64_t mark = ckpt.FlushMark();
+  work.claims.Release(name, range, [&ckpt, mark] { return ckpt.FlushedSince(mark); });
   work.copied += coll.plan.Ranges[index].Copied;
   return base::OkStatus();
 }

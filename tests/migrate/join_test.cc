@@ -21,14 +21,19 @@ class JoinTest : public EngineFixture {
  public:
   JoinTest() {
     cfg.Snapshot.RangeMinBatches = 0;  // tiny collections cut into ranges
-    cfg.Snapshot.ClaimTTL = 600ms;     // looks for the others every 100 ms
+    // Renewed every 3.3 s, far above how late a renewal can be on a loaded
+    // machine under a sanitizer (a claim lapsed under a live process lets
+    // another copy its range again); looks for the others every second.
+    cfg.Snapshot.ClaimTTL = 10s;
   }
 
   // The owner plans collection a (and nothing else), then stops at its
   // first claim, as a process killed right after planning would.
   void OwnerPlansOnlyA() {
     const int64_t workers = cfg.Snapshot.WorkersPerCollection;
+    const base::Duration ttl = cfg.Snapshot.ClaimTTL;
     cfg.Snapshot.WorkersPerCollection = 1;  // opens one collection at a time
+    cfg.Snapshot.ClaimTTL = 100ms;          // gives up the refused claim soon
     store->SetRule([](const ck::StoreCall& c) -> base::Status {
       if (c.op == StoreOp::ClaimRange) return base::Error("stopped before any copy");
       return base::OkStatus();
@@ -39,6 +44,7 @@ class JoinTest : public EngineFixture {
         << st.error().Text();
     store->SetRule(nullptr);
     cfg.Snapshot.WorkersPerCollection = workers;
+    cfg.Snapshot.ClaimTTL = ttl;
     const ck::State state = Stored();
     ASSERT_EQ(state.Phase, ck::Phase::Snapshotting);
     ASSERT_EQ(state.Snapshot.count("a"), 1U);
@@ -107,7 +113,11 @@ TEST_F(JoinTest, HelperCopiesTheOwnersPlanAndTheOwnerFinishesTheRun) {
   ASSERT_TRUE(st) << st.error().Text();
   const auto helper_st = helped.get();
   ASSERT_TRUE(helper_st) << helper_st.error().Text();
-  EXPECT_EQ(Logged("the run's snapshot is complete; nothing left to copy").size(), 1U);
+  // The helper leaves once: when it sees the run stream, or earlier, when it
+  // finds b planned and its one range claimed by the owner.
+  EXPECT_EQ(Logged("the run's snapshot is complete; nothing left to copy").size() +
+                Logged("nothing left to claim; the run's owner finishes the snapshot").size(),
+            1U);
 
   state = Stored();
   EXPECT_EQ(state.Phase, ck::Phase::Streaming);
@@ -136,6 +146,7 @@ TEST_F(JoinTest, HelperCopiesTheOwnersPlanAndTheOwnerFinishesTheRun) {
 // finished is taken from the store as it is, and the ranges of a helper
 // that stopped renewing its claims are copied once the claims lapse.
 TEST_F(JoinTest, OwnerTakesOverTheRangesOfAHelperThatDied) {
+  cfg.Snapshot.ClaimTTL = 1s;  // only the owner runs: the dead helper's claims lapse soon
   Seed("a", IntDocs(0, 200));
   OwnerPlansOnlyA();
   const ck::SnapshotProgress plan = Stored().Snapshot.at("a");

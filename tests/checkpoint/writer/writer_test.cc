@@ -376,6 +376,21 @@ TEST_F(WriterTest, FailedWritesAreRetriedWithTheirNewestValues) {
   EXPECT_EQ(emitter_.Value("ferrolt_checkpoint_writes_total"), 4);
 }
 
+TEST_F(WriterTest, AFlushMarkIsPassedOnlyByASuccessfulFlushThatStartedAfterIt) {
+  auto w = Start(Loaded(Phase::Snapshotting, {Plan("users", {0, 1})}));
+  ASSERT_TRUE(w->Flush(ctx_).has_value());
+  w->RecordRange("users", Range(0, RangeState::Done, 5));
+  const uint64_t mark = w->FlushMark();
+  EXPECT_FALSE(w->FlushedSince(mark)) << "a flush from before the record does not count";
+  FailRanges();
+  ASSERT_FALSE(w->Flush(ctx_).has_value());
+  EXPECT_FALSE(w->FlushedSince(mark)) << "a failed flush does not count";
+  store_.SetRule(nullptr);
+  ASSERT_TRUE(w->Flush(ctx_).has_value());
+  EXPECT_TRUE(w->FlushedSince(mark));
+  EXPECT_TRUE(SameRange(*store_.StoredRange("users", 0), Range(0, RangeState::Done, 5)));
+}
+
 TEST_F(WriterTest, LaterRecordsAreWrittenByTheNextFlushAndTheMemoryLockIsFreeDuringStoreCalls) {
   auto w = Start(Loaded(Phase::Snapshotting, {Plan("users", {0, 1})}));
   std::atomic<int> hooked{0};
