@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "base/strings.h"
+#include "checkpoint/lease.h"
 #include "checkpoint/phase.h"
 #include "migrate/errors.h"
 #include "mongodb/errors.h"
@@ -159,8 +160,16 @@ base::Duration Engine::claimPollInterval() const {
   return std::clamp<base::Duration>(claimTTL() / 6, std::chrono::milliseconds(50), 1s);
 }
 
-base::Error failedRun(const checkpoint::Checkpoint& ckpt) {
-  return base::Errorf("run {} is in failed state; use `ferrolt reset` to clear", ckpt.RunID());
+base::Error failedRun(std::string_view run_id) {
+  return base::Errorf("run {} is in failed state; use `ferrolt reset` to clear", run_id);
+}
+
+base::Error failedRun(const checkpoint::Checkpoint& ckpt) { return failedRun(ckpt.RunID()); }
+
+base::Result<checkpoint::Claimer> Engine::newClaimer(checkpoint::ClaimRole role) const {
+  auto token = checkpoint::newLeaseToken();
+  if (!token) return token.error();
+  return checkpoint::Claimer{owner_, std::move(*token), role};
 }
 
 namespace {

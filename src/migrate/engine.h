@@ -200,6 +200,8 @@ class Engine {
       const base::Context& ctx, checkpoint::Checkpoint& ckpt, const std::string& collection,
       bool helper);
   base::Duration claimTTL() const;
+  // This process as a claimer of ranges, with a fresh token.
+  base::Result<checkpoint::Claimer> newClaimer(checkpoint::ClaimRole role) const;
   // How often a process looks for the work of the others of its run.
   base::Duration claimPollInterval() const;
 
@@ -319,6 +321,7 @@ std::string leaseOwner();
 
 // What every command that drives a run says of a failed one.
 base::Error failedRun(const checkpoint::Checkpoint& ckpt);
+base::Error failedRun(std::string_view run_id);
 
 // The first 8 bytes of the bytes' SHA-256 as 16 lowercase hexadecimal digits.
 std::string sha(std::span<const uint8_t> bytes);

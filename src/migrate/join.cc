@@ -10,7 +10,6 @@
 #include <utility>
 
 #include "base/strings.h"
-#include "checkpoint/lease.h"
 #include "migrate/engine.h"
 #include "migrate/snapshot_work.h"
 
@@ -47,10 +46,9 @@ base::Status Engine::runJoin(const base::Context& ctx, const std::string& run_id
   if (run_id.empty()) return base::Error("run-id is required");
   auto cluster = prepareStores(ctx);
   if (!cluster) return cluster.error();
-  auto token = checkpoint::newLeaseToken();
-  if (!token) return token.error();
-  rangeClaims claims(*store_, run_id, {owner_, std::move(*token), checkpoint::ClaimRole::Helper},
-                     claimTTL(), log_);
+  auto claimer = newClaimer(checkpoint::ClaimRole::Helper);
+  if (!claimer) return claimer.error();
+  rangeClaims claims(*store_, run_id, std::move(*claimer), claimTTL(), log_);
   log_.Info("joining the run's snapshot", {{"run_id", run_id}, {"owner", owner_}});
   int64_t ranges = 0;
   int64_t documents = 0;
@@ -79,7 +77,7 @@ base::Status Engine::joinRounds(const base::Context& ctx, const std::string& run
           log_.Info("the run's snapshot is complete; nothing left to copy", {{"run_id", run_id}});
           return base::OkStatus();
         case checkpoint::Phase::Failed:
-          return base::Errorf("run {} is in failed state; use `ferrolt reset` to clear", run_id);
+          return failedRun(run_id);
         case checkpoint::Phase::Idle:
         case checkpoint::Phase::Snapshotting:
           break;

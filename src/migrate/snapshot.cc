@@ -15,7 +15,6 @@
 #include <utility>
 
 #include "base/task_group.h"
-#include "checkpoint/lease.h"
 #include "migrate/engine.h"
 #include "migrate/errors.h"
 #include "migrate/indexes.h"
@@ -62,10 +61,9 @@ base::Status Engine::runSnapshot(const base::Context& ctx, checkpoint::Checkpoin
     return base::Error("no collections match the configured include/exclude filter");
   }
 
-  auto token = checkpoint::newLeaseToken();
-  if (!token) return token.error();
-  rangeClaims claims(*store_, run_id, {owner_, std::move(*token), checkpoint::ClaimRole::Owner},
-                     claimTTL(), log_);
+  auto claimer = newClaimer(checkpoint::ClaimRole::Owner);
+  if (!claimer) return claimer.error();
+  rangeClaims claims(*store_, run_id, std::move(*claimer), claimTTL(), log_);
   snapshotWork work(collections, claims, /*helper=*/false);
   if (auto st = copyWithClaims(ctx, ckpt, work); !st) return st;
   log_.Info(
