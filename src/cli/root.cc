@@ -2,6 +2,7 @@
 
 #include <mutex>
 #include <ostream>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -34,8 +35,16 @@ class streamSink final : public log::Sink {
  public:
   explicit streamSink(std::ostream& out) : out_(out) {}
   void Write(std::string_view line) override {
+    // Built first: an unbuffered stream (standard error) writes each
+    // insertion on its own, and the newline would then be a write apart,
+    // which another process's line can land between.
+    std::string buf;
+    buf.reserve(line.size() + 1);
+    buf.append(line);
+    buf += '\n';
     std::lock_guard lock(mu_);
-    out_ << line << '\n' << std::flush;
+    out_.write(buf.data(), static_cast<std::streamsize>(buf.size()));
+    out_.flush();
   }
 
  private:
