@@ -4,8 +4,9 @@
 #
 #   collections  COLLS collections of DOCS documents of about 1 KiB
 #                (default 10,000 x 10), against one collection holding the
-#                same COLLS x DOCS documents: both wall times, their ratio,
-#                and the checkpoint documents per small collection.
+#                same COLLS x DOCS documents, copied RUNS times each,
+#                alternating: the median wall times, their ratio, and the
+#                checkpoint documents per small collection.
 #                Targets: ratio <= 5; at most 2 checkpoint documents per
 #                small collection. Also times `ferrolt status` of that run.
 #   large        DOCS documents of SIZE bytes (default 5,000 of 1 MiB) in
@@ -45,6 +46,8 @@
 # Options:
 #   -c COLLS   collections (collections scenario)
 #   -n DOCS    documents (per collection in the collections scenario)
+#   -r RUNS    copies of each kind, alternating (collections scenario;
+#              default 3): the ratio is of the median times
 #   -s SIZE    document size in bytes (large and big)
 #   -b DIR     build directory (default build/release)
 #   -k         keep the work directory and print its path
@@ -61,6 +64,7 @@ scenario="${1:-}"
 }
 shift
 colls=10000
+runs=3
 docs=""
 size=""
 build=build/release
@@ -71,6 +75,7 @@ while (($# > 0)); do
   case "$1" in
     -c) colls="$2"; shift 2 ;;
     -n) docs="$2"; shift 2 ;;
+    -r) runs="$2"; shift 2 ;;
     -s) size="$2"; shift 2 ;;
     -b) build="$2"; shift 2 ;;
     -k) keep=1; shift ;;
@@ -102,6 +107,7 @@ if ((perf)); then profile=(perf record -q -g -o "$work/perf.data" --); fi
 
 now() { date +%s%N; }
 secs() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", (b - a) / 1e9 }'; }
+median() { printf '%s\n' "$@" | sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 
 # ferrolt_start NAME SRC_URI DST_ADDR RUN [FLAGS...]: one snapshot process
 # in the background, its pid in started_pid and its metrics port in
@@ -173,20 +179,29 @@ case "$scenario" in
     one_uri="mongodb://$server_addr/?replicaSet=rs0"
     "$bench_docs" seed "$one_uri" bench docs "$total"
 
-    src_pid=$one_pid
-    ferrolt_copy one "$one_uri"
-    "$bench_docs" count "$dst_uri" bench docs "$total"
-    one_wall=$wall one_rss=$rss one_cpu=$cpu
-    stop_server "$dst_pid"
+    # The copies alternate, each into a fresh destination, and the ratio is
+    # of the median times: on a shared machine one copy alone can be off by
+    # half in either direction.
+    one_walls=() many_walls=()
+    for ((run = 1; run <= runs; run++)); do
+      src_pid=$one_pid
+      ferrolt_copy "one-$run" "$one_uri"
+      "$bench_docs" count "$dst_uri" bench docs "$total"
+      one_walls+=("$wall")
+      echo "run $run: one collection $wall s (peak RSS $((rss / 1024)) MiB; CPU $cpu)"
+      stop_server "$dst_pid"
 
-    src_pid=$many_pid
-    ferrolt_copy many "$many_uri"
-    "$bench_docs" count-many "$dst_uri" bench c "$colls" "$docs"
+      src_pid=$many_pid
+      ferrolt_copy "many-$run" "$many_uri"
+      "$bench_docs" count-many "$dst_uri" bench c "$colls" "$docs"
+      many_walls+=("$wall")
+      echo "run $run: $colls collections $wall s (peak RSS $((rss / 1024)) MiB; CPU $cpu)"
+      if ((run < runs)); then stop_server "$dst_pid"; fi
+    done
     ckpt=$("$bench_docs" total "$dst_uri" bench ferrolt_checkpoints)
-    many_wall=$wall many_rss=$rss many_cpu=$cpu
     start=$(now)
     FERROLT_CHECKPOINT_PASSWORD="$FERROLT_DEVSERVER_PASSWORD" \
-      "$ferrolt" status --run-id scale-many --output json \
+      "$ferrolt" status --run-id "scale-many-$runs" --output json \
       --checkpoint-uri "mongodb://$dst_addr/?directConnection=true" \
       --checkpoint-username "$user" --checkpoint-database bench >"$work/status.json" ||
       { echo "snapshot_scale: status failed" >&2; keep=1; exit 1; }
@@ -195,10 +210,12 @@ case "$scenario" in
     stop_server "$many_pid"
     stop_server "$one_pid"
 
+    one_wall=$(median "${one_walls[@]}")
+    many_wall=$(median "${many_walls[@]}")
     ratio=$(awk -v a="$many_wall" -v b="$one_wall" 'BEGIN { printf "%.2f", a / b }')
     per=$(awk -v c="$ckpt" -v n="$colls" 'BEGIN { printf "%.3f", c / n }')
-    echo "one collection:     $one_wall s  (peak RSS $((one_rss / 1024)) MiB; CPU $one_cpu)"
-    echo "$colls collections: $many_wall s  (peak RSS $((many_rss / 1024)) MiB; CPU $many_cpu)"
+    echo "one collection:     $one_wall s  (median of $runs: ${one_walls[*]})"
+    echo "$colls collections: $many_wall s  (median of $runs: ${many_walls[*]})"
     echo "ratio:              $ratio (target <= 5)"
     echo "checkpoint docs:    $ckpt in all, $per per collection (target <= 2, the run's own documents included)"
     echo "ferrolt status:     $status_wall s for the run of $colls collections ($(wc -c <"$work/status.json") bytes of JSON)"
