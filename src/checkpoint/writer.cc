@@ -129,6 +129,15 @@ void Checkpoint::RecordRange(std::string_view collection, const RangeStatus& sta
   }
 }
 
+void Checkpoint::RecordCopiedPlan(const SnapshotProgress& progress) {
+  collState cs = newCollState(progress);
+  std::lock_guard lk(mem_.mu);
+  auto& dirty = mem_.dirtyRanges[progress.Collection];
+  for (const RangeStatus& r : cs.prog.Ranges) dirty.insert(r.Index);
+  mem_.dirtyColls.insert(progress.Collection);
+  mem_.colls.insert_or_assign(progress.Collection, std::move(cs));
+}
+
 void Checkpoint::AdoptRange(std::string_view collection, const RangeStatus& status) {
   std::lock_guard lk(mem_.mu);
   auto coll = mem_.colls.find(collection);

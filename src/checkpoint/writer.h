@@ -82,6 +82,12 @@ class Checkpoint {
   // only, nothing is written. A record for a collection or index outside the
   // plan is ignored.
   void AdoptRange(std::string_view collection, const RangeStatus& status);
+  // The first record of a plan whose copy ran before it was written (a
+  // collection read whole at once): the plan, its ranges and its progress
+  // are written with the next flush, in one command with the other records.
+  // The store may take the progress without the ranges; such a collection
+  // is planned again on resume, which copies it again, harmlessly.
+  void RecordCopiedPlan(const SnapshotProgress& progress);
   // Sets the collection's completion time unless it is already set.
   void CompleteCollection(std::string_view collection, base::Time completed_at);
   // Accepts a non-empty token whose sequence is above the last accepted one.

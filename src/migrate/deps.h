@@ -83,6 +83,11 @@ class Source {
   [[nodiscard]] virtual std::unique_ptr<base::TaskQueue<mongodb::SourceItem>> ReadRange(
       const base::Context& ctx, std::string_view collection, std::string_view strategy,
       const mongoid::MongoID& lower, const mongoid::MongoID& upper) = 0;
+  // The same documents at once, when there are at most max_docs of them;
+  // nullopt when there are more.
+  [[nodiscard]] virtual base::Result<std::optional<std::vector<mongodb::Document>>> ReadWholeRange(
+      const base::Context& ctx, std::string_view collection, std::string_view strategy,
+      const mongoid::MongoID& lower, const mongoid::MongoID& upper, int64_t max_docs) = 0;
   [[nodiscard]] virtual base::Result<std::vector<mongoid::MongoID>> SampleIDBoundaries(
       const base::Context& ctx, std::string_view collection, int n) = 0;
 };

@@ -195,7 +195,17 @@ class Engine {
   base::Status awaitOtherProcesses(const base::Context& ctx, checkpoint::Checkpoint& ckpt,
                                    snapshotWork& work);
   // The collection's copy in this process: its stored plan, or a new one
-  // persisted before anything is read (never for a helper).
+  // (never for a helper) persisted before anything is written, except for a
+  // collection small enough to be read whole at once, whose plan is
+  // recorded done by its copy.
+  // A collection not planned yet, read whole in one reply when it holds at
+  // most one write batch (whole unset when it holds more); a failed read
+  // is kept, not returned, unless the run is being stopped.
+  struct wholeRead {
+    std::optional<std::vector<mongodb::Document>> whole;
+    std::optional<base::Error> failure;
+  };
+  base::Result<wholeRead> readWhole(const base::Context& ctx, const std::string& collection);
   base::Result<std::shared_ptr<snapshotCollection>> runSnapshotForCollection(
       const base::Context& ctx, checkpoint::Checkpoint& ckpt, const std::string& collection,
       bool helper);
@@ -227,9 +237,10 @@ class Engine {
     int64_t inserted = 0;
     base::Status status;
   };
+  // The most documents a snapshot write batch holds.
+  int64_t writeBatchSize() const;
   copyResult copyRange(const base::Context& ctx, const std::string& run_id,
-                       const std::string& collection, const std::string& strategy,
-                       const checkpoint::RangeStatus& range, const snapshotCounters& counters);
+                       snapshotCollection& coll, const checkpoint::RangeStatus& range);
   base::Status flushBatch(const base::Context& ctx, const std::string& run_id,
                           const std::string& collection, std::vector<tolmen::Document>& batch,
                           const snapshotCounters& counters, int64_t& inserted);

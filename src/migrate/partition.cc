@@ -59,8 +59,6 @@ bool isNaN(const mongoid::MongoID& id) {
   return d != nullptr && std::isnan(*d);
 }
 
-partitionPlan singlePlan() { return {{singleRange()}, std::string(kSingle)}; }
-
 // Whether ranges cut at bounds would hold every document of a collection
 // whose smallest _id is min and largest is max; the reason for the warning
 // when they would not.
@@ -182,6 +180,8 @@ checkpoint::RangeStatus singleRange() {
   r.Upper = mongoid::MongoID::Max();
   return r;
 }
+
+partitionPlan singlePlan() { return {{singleRange()}, std::string(kSingle)}; }
 
 std::vector<checkpoint::RangeStatus> rangesFromBoundaries(
     std::span<const mongoid::MongoID> bounds) {

@@ -50,6 +50,8 @@ class partitionStrategy {
 
 // One pending range over the whole _id space: MinKey to MaxKey.
 checkpoint::RangeStatus singleRange();
+// That range alone, under the name "single".
+partitionPlan singlePlan();
 
 // k+1 pending ranges from k >= 1 ascending bounds: MinKey..b0, b0..b1, ...,
 // b(k-1)..MaxKey.

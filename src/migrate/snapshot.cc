@@ -205,6 +205,14 @@ base::Status Engine::claimAndCopy(const base::Context& ctx, checkpoint::Checkpoi
                                   snapshotWork& work, snapshotCollection& coll, size_t index) {
   const std::string& name = coll.plan.Collection;
   const int64_t range = coll.plan.Ranges[index].Index;
+  if (coll.whole) {
+    ++work.claimed;
+    if (auto st = copyPlannedRange(ctx, ckpt, coll, index); !st) {
+      return base::Errorf("snapshot collection {}: {}", name, st.error());
+    }
+    work.copied += coll.plan.Ranges[index].Copied;
+    return base::OkStatus();
+  }
   auto claimed = claimRange(ctx, ckpt, work, name, range);
   if (!claimed) return base::Errorf("snapshot collection {}: {}", name, claimed.error());
   if (*claimed == checkpoint::ClaimResult::Refused) {
@@ -352,12 +360,47 @@ base::Status Engine::awaitOtherProcesses(const base::Context& ctx, checkpoint::C
   return base::OkStatus();
 }
 
+base::Result<Engine::wholeRead> Engine::readWhole(const base::Context& ctx,
+                                                  const std::string& collection) {
+  wholeRead out;
+  // Read before anything else of it: a collection of ten documents would
+  // otherwise cost an estimate, a plan write, a claim and a reader thread,
+  // which with ten thousand of them is most of the copy. The copy of one
+  // read whole then records its plan, done, with the next flush; lost
+  // before that flush, it is planned and copied again on resume. A larger
+  // collection pays for the look with one short read.
+  //
+  // Only where a collection of one write batch would be planned as one
+  // range anyway: with no minimum of batches per range every collection is
+  // cut into ranges.
+  if (cfg_.Snapshot.PartitionStrategy != singlePlan().strategy &&
+      cfg_.Snapshot.RangeMinBatches <= 0) {
+    return out;
+  }
+  const partitionPlan single = singlePlan();
+  const checkpoint::RangeStatus& all = single.ranges.front();
+  auto read = src_->ReadWholeRange(ctx, collection, single.strategy, all.Lower, all.Upper,
+                                   writeBatchSize());
+  if (read) {
+    out.whole = std::move(*read);
+  } else if (auto st = ctx.Err(); !st) {
+    return st.error();
+  } else {
+    out.failure = read.error();
+  }
+  return out;
+}
+
 base::Result<std::shared_ptr<Engine::snapshotCollection>> Engine::runSnapshotForCollection(
     const base::Context& ctx, checkpoint::Checkpoint& ckpt, const std::string& collection,
     bool helper) {
   checkpoint::SnapshotProgress plan;
+  std::optional<std::vector<mongodb::Document>> whole;
+  std::optional<base::Error> whole_failure;
+  bool fresh = true;
   if (auto stored = ckpt.Progress(collection); stored && !stored->Ranges.empty()) {
     plan = std::move(*stored);
+    fresh = false;
     // A helper opens the plans again every round; the owner's record says it once.
     log_.Log(helper ? log::Level::Debug : log::Level::Info, "resuming collection snapshot",
              {{"collection", collection},
@@ -365,6 +408,18 @@ base::Result<std::shared_ptr<Engine::snapshotCollection>> Engine::runSnapshotFor
               {"strategy", plan.Strategy}});
   } else if (helper) {
     return base::Error("not planned yet; only the run's owner plans a collection");
+  } else if (auto small = readWhole(ctx, collection); !small) {
+    return small.error();
+  } else if (small->whole) {
+    // Read whole: its plan is the one range, and what was read its count.
+    plan.Collection = collection;
+    partitionPlan single = singlePlan();
+    plan.Strategy = std::move(single.strategy);
+    plan.RequestedStrategy = cfg_.Snapshot.PartitionStrategy;
+    plan.Ranges = std::move(single.ranges);
+    plan.TotalDocs = static_cast<int64_t>(small->whole->size());
+    plan.StartedAt = now();
+    whole = std::move(small->whole);
   } else {
     auto estimate = src_->EstimateCount(ctx, collection);
     if (!estimate) {
@@ -380,9 +435,16 @@ base::Result<std::shared_ptr<Engine::snapshotCollection>> Engine::runSnapshotFor
     plan.Ranges = std::move(planned->ranges);
     plan.TotalDocs = estimate ? *estimate : 0;
     plan.StartedAt = now();
+    // The failed read was the first attempt of a collection planned as the
+    // one range it read; of a larger one it was only a look.
+    if (small->failure && plan.Ranges.size() == 1 && estimate && *estimate <= writeBatchSize()) {
+      whole_failure = std::move(small->failure);
+    }
     if (auto st = ckpt.PlanSnapshot(ctx, plan); !st) {
       return base::Errorf("persist snapshot plan: {}", st.error());
     }
+  }
+  if (fresh) {
     log_.Info("planned snapshot ranges", {{"collection", collection},
                                           {"strategy", plan.Strategy},
                                           {"ranges", static_cast<int64_t>(plan.Ranges.size())},
@@ -406,6 +468,8 @@ base::Result<std::shared_ptr<Engine::snapshotCollection>> Engine::runSnapshotFor
   }
   auto coll = std::make_shared<snapshotCollection>(clock_, log_, std::move(plan), copied_before);
   coll->done.store(done);
+  coll->whole = std::move(whole);
+  coll->whole_failure = std::move(whole_failure);
   coll->counters.emplace(snapshotCounters{
       metrics_->Counter("ferrolt_snapshot_docs_total", {{"collection", collection}}),
       metrics_->Counter("ferrolt_snapshot_duplicates_total", {{"collection", collection}}),
@@ -423,23 +487,35 @@ base::Status Engine::copyPlannedRange(const base::Context& ctx, checkpoint::Chec
   checkpoint::RangeStatus& range = coll.plan.Ranges[i];
   if (range.State == checkpoint::RangeState::Done) return base::OkStatus();
 
+  // A plan not written yet is recorded once: done, or with the failed range.
+  const bool unrecorded = coll.whole.has_value();
   range.State = checkpoint::RangeState::Inflight;
   ++range.Attempts;
-  ckpt.RecordRange(collection, range);
+  if (!unrecorded) ckpt.RecordRange(collection, range);
 
-  copyResult copied =
-      copyRange(ctx, ckpt.RunID(), collection, coll.plan.Strategy, range, *coll.counters);
+  copyResult copied = copyRange(ctx, ckpt.RunID(), coll, range);
   range.Copied = copied.inserted;
   if (!copied.status) {
     log_.Error(
         "range copy failed",
         {{"collection", collection}, {"range", range.Index}, {"err", copied.status.error()}});
     range.State = checkpoint::RangeState::Failed;
-    ckpt.RecordRange(collection, range);
+    if (!unrecorded) {
+      ckpt.RecordRange(collection, range);
+    } else if (auto st = ckpt.PlanSnapshot(ctx, coll.plan); st) {
+      coll.whole.reset();  // written now, like any other plan
+    } else {
+      log_.Warn("the plan of a collection whose copy failed was not written; it is planned again",
+                {{"collection", collection}, {"err", st.error()}});
+    }
     return copied.status;
   }
   range.State = checkpoint::RangeState::Done;
-  ckpt.RecordRange(collection, range);
+  if (unrecorded) {
+    ckpt.RecordCopiedPlan(coll.plan);
+  } else {
+    ckpt.RecordRange(collection, range);
+  }
   const size_t finished = coll.done.fetch_add(1) + 1;
   coll.ratio->Set(static_cast<double>(finished) / static_cast<double>(n));
   return base::OkStatus();
@@ -459,23 +535,43 @@ base::Status Engine::completeCollection(const base::Context& ctx, checkpoint::Ch
   return buildIndexes(ctx, ckpt.RunID(), names);
 }
 
+int64_t Engine::writeBatchSize() const {
+  return cfg_.Snapshot.WriteBatchSize < 1 ? kDefaultWriteBatch : cfg_.Snapshot.WriteBatchSize;
+}
+
 Engine::copyResult Engine::copyRange(const base::Context& ctx, const std::string& run_id,
-                                     const std::string& collection, const std::string& strategy,
-                                     const checkpoint::RangeStatus& range,
-                                     const snapshotCounters& counters) {
-  const size_t batch_size = static_cast<size_t>(
-      cfg_.Snapshot.WriteBatchSize < 1 ? kDefaultWriteBatch : cfg_.Snapshot.WriteBatchSize);
+                                     snapshotCollection& coll,
+                                     const checkpoint::RangeStatus& range) {
+  const std::string& collection = coll.plan.Collection;
+  const snapshotCounters& counters = *coll.counters;
+  const auto batch_size = static_cast<size_t>(writeBatchSize());
   copyResult out;
-  // Destroying the queue cancels its reader and waits for it, on every way out.
+  if (coll.whole_failure) {
+    out.status = base::Errorf("read range: {}", *std::exchange(coll.whole_failure, std::nullopt));
+    return out;
+  }
+  // Destroying the queue cancels its reader and waits for it, on every way
+  // out. A collection read whole needs none.
   auto read = base::WithCancel(ctx);
-  std::unique_ptr<base::TaskQueue<mongodb::SourceItem>> items =
-      src_->ReadRange(read.ctx, collection, strategy, range.Lower, range.Upper);
+  std::unique_ptr<base::TaskQueue<mongodb::SourceItem>> items;
+  std::vector<mongodb::Document> whole;
+  if (coll.whole) {
+    whole = std::exchange(*coll.whole, {});
+  } else {
+    items = src_->ReadRange(read.ctx, collection, coll.plan.Strategy, range.Lower, range.Upper);
+  }
+  size_t taken = 0;
+  const auto recv = [&]() -> base::Result<std::optional<mongodb::SourceItem>> {
+    if (items) return items->Recv(ctx);
+    if (taken == whole.size()) return std::optional<mongodb::SourceItem>();
+    return std::optional(mongodb::SourceItem::Of(std::move(whole[taken++])));
+  };
 
   std::vector<tolmen::Document> batch;
   batch.reserve(std::min<size_t>(batch_size, 4096));
   size_t batch_bytes = 0;
   for (;;) {
-    auto next = items->Recv(ctx);
+    auto next = recv();
     if (!next) {
       out.status = base::Errorf("read range: {}", next.error());
       break;

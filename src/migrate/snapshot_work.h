@@ -41,6 +41,12 @@ struct Engine::snapshotCollection {
   bool queued = true;  // guarded by the work's mutex; in the work's open list
   std::atomic<size_t> done{0};
   std::atomic<bool> completed{false};  // set by the one worker that completes it
+  // A collection read whole when it was planned, its plan not written yet:
+  // the documents of its one range, taken by the worker that copies it. No
+  // other process can see such a plan, so its range is copied unclaimed.
+  std::optional<std::vector<mongodb::Document>> whole;
+  // Reading it whole failed: the copy of its range fails with this.
+  std::optional<base::Error> whole_failure;
 };
 
 // The collections of the phase, opened one after another as the workers run

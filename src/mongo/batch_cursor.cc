@@ -62,13 +62,14 @@ base::Result<std::unique_ptr<BatchCursor>> BatchCursor::Find(const base::Context
                                                              Client& client, std::string_view db,
                                                              std::string_view collection,
                                                              const bson_t* filter,
-                                                             int32_t batch_size) {
+                                                             int32_t batch_size, int64_t limit) {
   auto cursor = Open(ctx, client, db, std::string(collection), batch_size, /*for_writes=*/false);
   if (!cursor) return cursor.error();
   bson::Doc cmd;
   BSON_APPEND_UTF8(cmd.get(), "find", (*cursor)->collection_.c_str());
   BSON_APPEND_DOCUMENT(cmd.get(), "filter", filter);
   BSON_APPEND_INT32(cmd.get(), "batchSize", batch_size);
+  if (limit > 0) BSON_APPEND_INT64(cmd.get(), "limit", limit);
   if (auto st = (*cursor)->Run(ctx, cmd.get(), Command::Read); !st) return st.error();
   return cursor;
 }

@@ -35,13 +35,14 @@ namespace ferrolt::mongo {
 
 class BatchCursor {
  public:
-  // Sends {find: collection, filter, batchSize} to db on a server chosen by
-  // the client's read preference, with the client's read concern. A failure
-  // here is the find failing to start.
+  // Sends {find: collection, filter, batchSize, limit (unless 0)} to db on a
+  // server chosen by the client's read preference, with the client's read
+  // concern. A failure here is the find failing to start.
   static base::Result<std::unique_ptr<BatchCursor>> Find(const base::Context& ctx, Client& client,
                                                          std::string_view db,
                                                          std::string_view collection,
-                                                         const bson_t* filter, int32_t batch_size);
+                                                         const bson_t* filter, int32_t batch_size,
+                                                         int64_t limit = 0);
   // Sends a write command whose reply opens a cursor of results (the
   // client-level bulkWrite on admin) to a writable server, with the client's
   // write concern. The reply of a command whose write concern failed is
@@ -60,6 +61,10 @@ class BatchCursor {
 
   // The batch size the following getMores ask for (0: none).
   void SetBatchSize(int32_t batch_size) { batch_size_ = batch_size; }
+
+  // Whether the server has closed the cursor: once it has, what the last
+  // reply brought is all there is, and no getMore is sent.
+  bool Exhausted() const { return id_ == 0; }
 
   // The write-concern error of a RunWrite command (its ErrorInfo holds the
   // whole reply), if there was one.

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <limits>
 #include <optional>
 #include <set>
 #include <span>
@@ -508,6 +509,35 @@ std::unique_ptr<base::TaskQueue<SourceItem>> Reader::ReadRange(const base::Conte
         if (!filter) return sendFailure(out, filter.error());
         streamFilter(task_ctx, std::move(*s), collection, *filter, out);
       });
+}
+
+base::Result<std::optional<std::vector<Document>>> Reader::ReadWholeRange(
+    const base::Context& ctx, std::string_view collection, std::string_view strategy,
+    const mongoid::MongoID& lower, const mongoid::MongoID& upper, int64_t max_docs) {
+  auto filter = rangeFilter(strategy, lower, upper);
+  if (!filter) return filter.error();
+  auto lease = leaseCollection(ctx, collection);
+  if (!lease) return lease.error();
+  // One more than wanted tells that there are more; the limit ends the
+  // cursor there, so only a reply cut at the size cap leaves one to kill.
+  const auto batch = static_cast<int32_t>(
+      std::clamp<int64_t>(max_docs, 0, std::numeric_limits<int32_t>::max() - 1) + 1);
+  bson::Borrowed query(*filter);
+  auto cursor = mongo::BatchCursor::Find(ctx, lease->client, lease->shared->database, collection,
+                                         query.get(), batch, batch);
+  if (!cursor) return base::Errorf("find: {}", cursor.error());
+  auto first = (*cursor)->Next(ctx);
+  if (!first) return first.error();
+  // A cursor still open has more, or a reply cut at the size cap: either
+  // way the range is not small.
+  if (!first->has_value() || !(*cursor)->Exhausted() ||
+      static_cast<int64_t>((*first)->size()) > max_docs) {
+    return std::optional<std::vector<Document>>();
+  }
+  std::vector<Document> docs;
+  docs.reserve((*first)->size());
+  for (bson::Raw& doc : **first) docs.push_back(Document{std::string(collection), std::move(doc)});
+  return std::optional<std::vector<Document>>(std::move(docs));
 }
 
 }  // namespace ferrolt::mongodb

@@ -122,6 +122,12 @@ class Reader {
                                                          std::string_view strategy,
                                                          const mongoid::MongoID& lower,
                                                          const mongoid::MongoID& upper);
+  // The same documents as ReadRange in one reply, when there are at most
+  // max_docs of them; nullopt when there are more (their first reply is read
+  // and dropped). One round trip, and no thread, for a small collection.
+  base::Result<std::optional<std::vector<Document>>> ReadWholeRange(
+      const base::Context& ctx, std::string_view collection, std::string_view strategy,
+      const mongoid::MongoID& lower, const mongoid::MongoID& upper, int64_t max_docs);
 
   // The database change stream's position right now, taken without waiting
   // for any event.

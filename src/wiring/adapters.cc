@@ -68,6 +68,11 @@ class readerSource final : public migrate::Source {
       const mongoid::MongoID& lower, const mongoid::MongoID& upper) override {
     return r_->ReadRange(ctx, collection, strategy, lower, upper);
   }
+  base::Result<std::optional<std::vector<mongodb::Document>>> ReadWholeRange(
+      const base::Context& ctx, std::string_view collection, std::string_view strategy,
+      const mongoid::MongoID& lower, const mongoid::MongoID& upper, int64_t max_docs) override {
+    return r_->ReadWholeRange(ctx, collection, strategy, lower, upper, max_docs);
+  }
   base::Result<std::vector<mongoid::MongoID>> SampleIDBoundaries(const base::Context& ctx,
                                                                  std::string_view collection,
                                                                  int n) override {

@@ -202,7 +202,9 @@ TEST_F(EngineTest, PlanDriftIsReportedAtBootstrap) {
 class HeldRunTest : public EngineTest {
  protected:
   void SetUp() override {
-    Seed("c", IntDocs(0, 5));
+    // More than one write batch: the copy holds in a range read of a
+    // written plan, not in the read at once of a collection not planned yet.
+    Seed("c", IntDocs(0, 15));
     cfg.Snapshot.PartitionStrategy = "single";
     src->SetHook([this](const SourceCall& c) {
       if (c.op == SourceOp::EstimateCount) src->Hold();

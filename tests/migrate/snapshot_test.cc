@@ -364,6 +364,84 @@ TEST_F(SnapshotTest, CollectionsAreSplitOnlyWhenRangesAreWorthTheirCost) {
                   .empty());
 }
 
+// A collection not planned yet is first read in one call of at most one
+// write batch (10 here); one that fits is copied before its plan is
+// written, and the copy records the plan done, counted by what was read,
+// with no estimate. A larger one goes the usual way: estimate, plan written
+// first, range claimed, read again.
+TEST_F(SnapshotTest, SmallCollectionsAreReadAtOnceAndTheirPlansRecordedDone) {
+  cfg.Snapshot.RangeMinBatches = 2;
+  Seed("small", IntDocs(0, 10));
+  Seed("larger", IntDocs(0, 11));
+  // Estimated small, and planned as one range: still read twice.
+  Seed("grown", IntDocs(0, 12));
+  src->SetEstimate("grown", 3);
+  src->AddCollection("empty");
+  ASSERT_TRUE(Run(PhaseSnapshot()));
+
+  struct Want {
+    const char* collection;
+    std::vector<int> reads;  // the n of each ReadRange call: 10 for a read at once
+    bool planned_first;
+  };
+  const ck::State state = Stored();
+  for (const Want& w : std::vector<Want>{{"small", {10}, false},
+                                         {"empty", {10}, false},
+                                         {"larger", {10, 0}, true},
+                                         {"grown", {10, 0}, true}}) {
+    SCOPED_TRACE(w.collection);
+    ExpectCopied(w.collection);
+    std::vector<int> reads;
+    for (const auto& call : src->Calls(SourceOp::ReadRange)) {
+      if (call.collection == w.collection) reads.push_back(call.n);
+    }
+    EXPECT_EQ(reads, w.reads);
+    const auto with_collection = [&](StoreOp op) {
+      size_t n = 0;
+      for (const auto& call : store->Calls(op)) n += call.collection == w.collection ? 1 : 0;
+      return n;
+    };
+    EXPECT_EQ(with_collection(StoreOp::PlanSnapshot), w.planned_first ? 1U : 0U);
+    EXPECT_EQ(with_collection(StoreOp::ClaimRange), w.planned_first ? 1U : 0U);
+    const ck::SnapshotProgress& p = state.Snapshot.at(w.collection);
+    EXPECT_EQ(p.Strategy, "single");
+    ASSERT_EQ(p.Ranges.size(), 1U);
+    EXPECT_EQ(p.Ranges[0].State, ck::RangeState::Done);
+    EXPECT_EQ(p.Ranges[0].Attempts, 1);
+    EXPECT_EQ(p.Ranges[0].Copied, static_cast<int64_t>(src->Documents(w.collection).size()));
+    EXPECT_FALSE(p.StartedAt.IsZero());
+    EXPECT_FALSE(p.CompletedAt.IsZero());
+  }
+  EXPECT_EQ(state.Snapshot.at("grown").TotalDocs, 3);
+  EXPECT_EQ(state.Snapshot.at("small").TotalDocs, 10);
+  std::set<std::string> estimated;
+  for (const auto& call : src->Calls(SourceOp::EstimateCount)) estimated.insert(call.collection);
+  EXPECT_EQ(estimated, (std::set<std::string>{"larger", "grown"}));
+  EXPECT_EQ(Stored().Phase, ck::Phase::Streaming);
+}
+
+// The read at once is the range's first attempt: its failure is the range
+// copy's, recorded against the plan written for it, and the resume reads
+// the collection again.
+TEST_F(SnapshotTest, AFailedReadAtOnceFailsTheRangeAndTheResumeCopiesIt) {
+  cfg.Snapshot.RangeMinBatches = 2;
+  Seed("c", IntDocs(0, 5));
+  src->FailRead(ReadFailure{"c", mongoid::MongoID::Min(), 0, base::Error("cursor died"), 1});
+  const auto first = Run(PhaseSnapshot());
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error().Text(), "snapshot collection c: read range: cursor died");
+  const ck::SnapshotProgress failed = Stored().Snapshot.at("c");
+  ASSERT_EQ(failed.Ranges.size(), 1U);
+  EXPECT_EQ(failed.Ranges[0].State, ck::RangeState::Failed);
+  EXPECT_EQ(failed.Ranges[0].Attempts, 1);
+  ASSERT_EQ(Logged("range copy failed").size(), 1U);
+
+  ASSERT_TRUE(Run(PhaseSnapshot()));
+  ExpectCopied("c");
+  EXPECT_EQ(Stored().Snapshot.at("c").Ranges[0].Attempts, 2);
+  EXPECT_EQ(src->Calls(SourceOp::ReadRange).size(), 2U);
+}
+
 // Things that happened, and waits for them with a bound, so that a copy
 // that runs one collection after another fails instead of hanging.
 class Happenings {

@@ -118,6 +118,17 @@ std::vector<int32_t> IdsOf(const std::vector<Document>& docs) {
   return out;
 }
 
+// Documents with _id 1..n and a value of 1 MiB each.
+std::vector<std::string> MiBDocs(int n) {
+  const std::string mib(size_t{1} << 20, 'x');
+  std::vector<std::string> docs;
+  for (int i = 1; i <= n; ++i) {
+    docs.push_back(
+        Bytes(R"({"_id": {"$numberInt": ")" + std::to_string(i) + R"("}, "v": ")" + mib + R"("})"));
+  }
+  return docs;
+}
+
 std::vector<int32_t> Range(int from, int to) {
   std::vector<int32_t> out;
   for (int i = from; i <= to; ++i) out.push_back(i);
@@ -391,6 +402,59 @@ TEST_F(ReaderTest, ReadRangeFindFailure) {
   EXPECT_TRUE(mongo::IsServerError(d.errors[0], 96));
 }
 
+// A range read at once comes in the find's own reply, or not at all: more
+// documents than asked for (the limit ends the cursor), or a reply cut at
+// the server's size cap (the open cursor killed), leave it to ReadRange; no
+// getMore is ever sent.
+TEST_F(ReaderTest, ReadWholeRangeTakesOnlyWhatOneReplyHolds) {
+  ASSERT_TRUE(server->Insert(kDB, "c", IntDocs(1, 20)));
+  ASSERT_TRUE(server->Insert(kDB, "c", {Bytes(R"({"_id": "s"})")}));
+  ASSERT_TRUE(server->Insert(kDB, "large", MiBDocs(20)));
+  reader = Open(server->ReplicaSetURI(), kDB, 7);
+  ASSERT_NE(reader, nullptr);
+
+  struct Case {
+    std::string name;
+    std::string collection;
+    std::string strategy;
+    MongoID lower;
+    int64_t most;
+    std::optional<size_t> want;  // documents; none: not read whole
+    bool killed;                 // the cursor left open by a reply cut at the size cap
+  };
+  const std::vector<Case> cases = {
+      {"every kind of _id, one to spare", "c", "single", MongoID::Min(), 22, 21, false},
+      {"exactly as many as allowed", "c", "single", MongoID::Min(), 21, 21, false},
+      {"one too many", "c", "single", MongoID::Min(), 20, std::nullopt, false},
+      {"a range of one kind", "c", "ranged", MongoID{int32_t{11}}, 10, 10, false},
+      {"empty", "none", "single", MongoID::Min(), 5, 0, false},
+      {"cut at 16 MiB", "large", "single", MongoID::Min(), 100, std::nullopt, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server->ClearReceivedCommands();
+    auto read = reader->ReadWholeRange(base::Background(), c.collection, c.strategy, c.lower,
+                                       MongoID::Max(), c.most);
+    ASSERT_TRUE(read.has_value()) << read.error().Text();
+    ASSERT_EQ(read->has_value(), c.want.has_value());
+    if (c.want) {
+      EXPECT_EQ((*read)->size(), *c.want);
+      for (const Document& doc : **read) EXPECT_EQ(doc.Collection, c.collection);
+    }
+    EXPECT_EQ(server->ReceivedCommands("find").size(), 1u);
+    EXPECT_TRUE(server->ReceivedCommands("getMore").empty());
+    EXPECT_EQ(server->ReceivedCommands("killCursors").size(), c.killed ? 1u : 0u);
+  }
+
+  ASSERT_TRUE(server->ConfigureFailPoint(
+      R"({"configureFailPoint": "failCommand", "mode": {"times": 1},
+          "data": {"failCommands": ["find"], "errorCode": 96}})"));
+  auto failed =
+      reader->ReadWholeRange(base::Background(), "c", "single", MongoID::Min(), MongoID::Max(), 50);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_TRUE(mongo::IsServerError(failed.error(), 96)) << failed.error().Text();
+}
+
 TEST_F(ReaderTest, ReadRangeCancellation) {
   ASSERT_TRUE(server->Insert(kDB, "c", IntDocs(1, 3000)));
   reader = Open(server->ReplicaSetURI(), kDB, 100);
@@ -462,13 +526,7 @@ TEST_F(ReaderTest, ReadRangeGetMoreFailure) {
 }
 
 TEST_F(ReaderTest, ReadRangeAsksForAboutFourMiBOfLargeDocumentsPerGetMore) {
-  const std::string mib(size_t{1} << 20, 'x');
-  std::vector<std::string> docs;
-  for (int i = 1; i <= 40; ++i) {
-    docs.push_back(
-        Bytes(R"({"_id": {"$numberInt": ")" + std::to_string(i) + R"("}, "v": ")" + mib + R"("})"));
-  }
-  ASSERT_TRUE(server->Insert(kDB, "big", docs));
+  ASSERT_TRUE(server->Insert(kDB, "big", MiBDocs(40)));
   reader = Open(server->ReplicaSetURI(), kDB, 1000);
   ASSERT_NE(reader, nullptr);
   server->ClearReceivedCommands();

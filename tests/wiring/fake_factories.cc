@@ -60,6 +60,11 @@ class fakeSource final : public migrate::Source {
       const mongoid::MongoID&) override {
     return nullptr;
   }
+  base::Result<std::optional<std::vector<mongodb::Document>>> ReadWholeRange(
+      const base::Context&, std::string_view, std::string_view, const mongoid::MongoID&,
+      const mongoid::MongoID&, int64_t) override {
+    return unused("ReadWholeRange");
+  }
   base::Result<std::vector<mongoid::MongoID>> SampleIDBoundaries(const base::Context&,
                                                                  std::string_view, int) override {
     return unused("SampleIDBoundaries");

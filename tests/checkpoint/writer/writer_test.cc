@@ -376,6 +376,40 @@ TEST_F(WriterTest, FailedWritesAreRetriedWithTheirNewestValues) {
   EXPECT_EQ(emitter_.Value("ferrolt_checkpoint_writes_total"), 4);
 }
 
+// A plan recorded after its copy is in memory at once and reaches the store
+// only with a flush, with no plan write of its own; a range the store
+// refused is written again by the next flush.
+TEST_F(WriterTest, ACopiedPlanIsWrittenByTheNextFlush) {
+  auto w = Start(Loaded(Phase::Snapshotting, {Plan("users", {0})}));
+  SnapshotProgress copied = Plan("tiny", {0});
+  copied.Strategy = "single";
+  copied.Ranges[0].State = RangeState::Done;
+  copied.Ranges[0].Attempts = 1;
+  copied.Ranges[0].Copied = 7;
+  FailRanges();
+  w->RecordCopiedPlan(copied);
+  const auto held = w->Progress("tiny");
+  ASSERT_TRUE(held.has_value());
+  ASSERT_EQ(held->Ranges.size(), 1U);
+  EXPECT_TRUE(SameRange(held->Ranges[0], copied.Ranges[0]));
+  EXPECT_TRUE(store_.Calls().empty());
+
+  ASSERT_FALSE(w->Flush(ctx_).has_value());
+  store_.SetRule(nullptr);
+  w->CompleteCollection("tiny", base::Time::Unix(1'700'000'100));
+  ASSERT_TRUE(w->Flush(ctx_).has_value());
+  EXPECT_EQ(Describe(store_.Calls()),
+            (std::vector<std::string>{"UpdateSnapshotRange tiny[0] (failed)",
+                                      "UpsertSnapshotProgress tiny", "UpdateSnapshotRange tiny[0]",
+                                      "UpsertSnapshotProgress tiny"}));
+  EXPECT_TRUE(SameRange(*store_.StoredRange("tiny", 0), copied.Ranges[0]));
+  const auto progress = store_.StoredProgress("tiny");
+  ASSERT_TRUE(progress.has_value());
+  EXPECT_EQ(progress->Strategy, "single");
+  EXPECT_EQ(progress->TotalDocs, 1000);
+  EXPECT_EQ(progress->CompletedAt, base::Time::Unix(1'700'000'100));
+}
+
 TEST_F(WriterTest, AFlushMarkIsPassedOnlyByASuccessfulFlushThatStartedAfterIt) {
   auto w = Start(Loaded(Phase::Snapshotting, {Plan("users", {0, 1})}));
   ASSERT_TRUE(w->Flush(ctx_).has_value());

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <limits>
 #include <utility>
 
 #include "base/strings.h"
@@ -448,6 +449,42 @@ std::unique_ptr<base::TaskQueue<mongodb::SourceItem>> FakeSource::ReadRange(
           sendLast(out, mongodb::SourceItem::Failure(st.error()));
         }
       });
+}
+
+namespace {
+// What one server reply holds at most (its 16 MiB BSON cap).
+constexpr size_t kReplyBytes = size_t{16} << 20;
+}  // namespace
+
+base::Result<std::optional<std::vector<mongodb::Document>>> FakeSource::ReadWholeRange(
+    const base::Context& ctx, std::string_view collection, std::string_view strategy,
+    const mongoid::MongoID& lower, const mongoid::MongoID& upper, int64_t max_docs) {
+  Call call{.op = Op::ReadRange,
+            .collection = std::string(collection),
+            .strategy = std::string(strategy),
+            .lower = lower,
+            .upper = upper,
+            .n = static_cast<int>(std::min<int64_t>(max_docs, std::numeric_limits<int>::max()))};
+  std::optional<std::vector<mongodb::Document>> whole;
+  auto st = Do(ctx, call, [&]() -> base::Status {
+    auto docs = selectRange(call.collection, call.strategy, call.lower, call.upper);
+    if (!docs) return docs.error();
+    // Too many, or more than the server's 16 MiB reply holds: the first
+    // reply is dropped and the range read again the usual way, which is
+    // where a planned failure then strikes.
+    size_t bytes = 0;
+    for (const bson::Raw& doc : *docs) bytes += doc.size();
+    if (static_cast<int64_t>(docs->size()) > max_docs || bytes > kReplyBytes) {
+      return base::OkStatus();
+    }
+    if (const auto failure = takeReadFailure(call.collection, call.lower)) return failure->err;
+    whole.emplace();
+    for (bson::Raw& doc : *docs)
+      whole->push_back(mongodb::Document{call.collection, std::move(doc)});
+    return base::OkStatus();
+  });
+  if (!st) return st.error();
+  return whole;
 }
 
 base::Result<std::vector<mongoid::MongoID>> FakeSource::SampleIDBoundaries(

@@ -70,7 +70,7 @@ struct SourceCall {
   mongoid::DocID key{};    // Get
   mongoid::MongoID lower{};
   mongoid::MongoID upper{};
-  int n = 0;           // PlanPartitions, SampleIDBoundaries
+  int n = 0;           // PlanPartitions, SampleIDBoundaries; ReadRange at once: its most
   bson::Raw token{};   // OpenChangeStream
   bson::Raw filter{};  // Scan
   bool ok = false;     // how the call ended
@@ -153,6 +153,11 @@ class FakeSource final : public Source, public checkpoint::CallGate<SourceCall> 
   std::unique_ptr<base::TaskQueue<mongodb::SourceItem>> ReadRange(
       const base::Context& ctx, std::string_view collection, std::string_view strategy,
       const mongoid::MongoID& lower, const mongoid::MongoID& upper) override;
+  // Logged as a ReadRange whose n is max_docs: a read of the same range,
+  // failing as a ReadRange of it would, before any document.
+  base::Result<std::optional<std::vector<mongodb::Document>>> ReadWholeRange(
+      const base::Context& ctx, std::string_view collection, std::string_view strategy,
+      const mongoid::MongoID& lower, const mongoid::MongoID& upper, int64_t max_docs) override;
   // The sample is max(n, 1) documents spread evenly over the _id order, the
   // middles of k equal parts: the documents at positions
   // (2i + 1) * count / 2k for i < k, k = min(max(n, 1), count). Like a
