@@ -386,6 +386,8 @@ base::Result<Engine::wholeRead> Engine::readWhole(const base::Context& ctx,
   } else if (auto st = ctx.Err(); !st) {
     return st.error();
   } else {
+    log_.Debug("reading the collection at once failed",
+               {{"collection", collection}, {"err", read.error()}});
     out.failure = read.error();
   }
   return out;

@@ -95,10 +95,14 @@ std::vector<FaultCase> SnapshotCases() {
       ok, "", kSocketBound);
   add("InsertConcern", Peer::kDestination,
       FailCommand(R"(["insert"])", And(kConcernError, Ns(kItems))), ok);
-  // Range reads from the source.
-  add("Find91", Peer::kSource, FailCommand(R"(["find"])", And(R"("errorCode": 91)", Ns(kItems))),
-      fails, "ferrolt: snapshot collection items: read range: ");
-  add("FindClosed", Peer::kSource, FailCommand(R"(["find"])", And(kClose, Ns(kItems))), fails,
+  // Range reads from the source. Before items (more than one write batch)
+  // is planned, one find looks whether it can be read at once; a failed
+  // look is left to the range read. Four failures reach that read: two
+  // for the look and two for the read, each tried again once by the client.
+  add("Find91", Peer::kSource,
+      FailCommand(R"(["find"])", And(R"("errorCode": 91)", Ns(kItems)), 4), fails,
+      "ferrolt: snapshot collection items: read range: ");
+  add("FindClosed", Peer::kSource, FailCommand(R"(["find"])", And(kClose, Ns(kItems)), 4), fails,
       "ferrolt: snapshot collection items: read range: ");
   // The client retries a read once by itself, which covers one stall.
   add("FindStalled", Peer::kSource, FailCommand(R"(["find"])", And(kStall, Ns(kItems)), 1), ok, "",
