@@ -142,6 +142,39 @@ TEST_F(JoinTest, HelperCopiesTheOwnersPlanAndTheOwnerFinishesTheRun) {
   EXPECT_TRUE(store->StoredClaims(kRun).empty()) << "the claims go when the run streams";
 }
 
+// Collections small enough to be read at once are copied by the owner
+// before their plans are written, so a helper never sees a range of theirs
+// to claim: it waits until their plans arrive done, and leaves.
+TEST_F(JoinTest, CollectionsReadAtOnceAreCopiedByTheOwnerAlone) {
+  cfg.Snapshot.RangeMinBatches = 2;
+  Seed("s1", IntDocs(0, 5));
+  Seed("s2", IntDocs(0, 10));
+  std::shared_ptr<MemoryEmitter> helper_metrics;
+  auto helper = Process(/*join=*/true, helper_metrics);
+  auto helped = std::async(std::launch::async, [&] {
+    return helper->RunPhase(base::Background(), PhaseSnapshot(), std::string(kRun));
+  });
+  std::shared_ptr<MemoryEmitter> owner_metrics;
+  const auto st = Process(/*join=*/false, owner_metrics)
+                      ->RunPhase(base::Background(), PhaseSnapshot(), std::string(kRun));
+  ASSERT_TRUE(st) << st.error().Text();
+  const auto helper_st = helped.get();
+  ASSERT_TRUE(helper_st) << helper_st.error().Text();
+
+  const ck::State state = Stored();
+  EXPECT_EQ(state.Phase, ck::Phase::Streaming);
+  for (const auto& [coll, n] : {std::pair{"s1", 5}, std::pair{"s2", 10}}) {
+    SCOPED_TRACE(coll);
+    ExpectCopied(coll);
+    EXPECT_TRUE(state.Snapshot.at(coll).AllDone());
+    EXPECT_EQ(Docs(*owner_metrics, coll, "ferrolt_snapshot_docs_total"), n);
+    EXPECT_EQ(Docs(*helper_metrics, coll, "ferrolt_snapshot_docs_total"), 0);
+    EXPECT_EQ(Docs(*owner_metrics, coll, "ferrolt_snapshot_duplicates_total"), 0);
+  }
+  EXPECT_TRUE(store->Calls(StoreOp::ClaimRange).empty());
+  EXPECT_TRUE(store->Calls(StoreOp::PlanSnapshot).empty());
+}
+
 // The owner waits for ranges other processes hold: a range a helper
 // finished is taken from the store as it is, and the ranges of a helper
 // that stopped renewing its claims are copied once the claims lapse.
