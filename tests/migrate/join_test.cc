@@ -72,6 +72,17 @@ class JoinTest : public EngineFixture {
     return true;
   }
 
+  // An owner process runs the snapshot to its end; then the helper started
+  // before it has ended too. Both succeed.
+  void OwnerFinishes(std::future<base::Status>& helped,
+                     std::shared_ptr<MemoryEmitter>& owner_metrics) {
+    const auto st = Process(/*join=*/false, owner_metrics)
+                        ->RunPhase(base::Background(), PhaseSnapshot(), std::string(kRun));
+    ASSERT_TRUE(st) << st.error().Text();
+    const auto helper_st = helped.get();
+    ASSERT_TRUE(helper_st) << helper_st.error().Text();
+  }
+
   double Docs(MemoryEmitter& m, std::string_view collection, std::string_view name) {
     return m.CounterValue(std::string(name), {{"collection", std::string(collection)}});
   }
@@ -108,11 +119,8 @@ TEST_F(JoinTest, HelperCopiesTheOwnersPlanAndTheOwnerFinishesTheRun) {
 
   ASSERT_TRUE(store->ReleaseLease(base::Background(), *owner_elsewhere));
   std::shared_ptr<MemoryEmitter> owner_metrics;
-  const auto st = Process(/*join=*/false, owner_metrics)
-                      ->RunPhase(base::Background(), PhaseSnapshot(), std::string(kRun));
-  ASSERT_TRUE(st) << st.error().Text();
-  const auto helper_st = helped.get();
-  ASSERT_TRUE(helper_st) << helper_st.error().Text();
+  OwnerFinishes(helped, owner_metrics);
+  if (HasFatalFailure()) return;
   // The helper leaves once: when it sees the run stream, or earlier, when it
   // finds b planned and its one range claimed by the owner.
   EXPECT_EQ(Logged("the run's snapshot is complete; nothing left to copy").size() +
@@ -155,11 +163,8 @@ TEST_F(JoinTest, CollectionsReadAtOnceAreCopiedByTheOwnerAlone) {
     return helper->RunPhase(base::Background(), PhaseSnapshot(), std::string(kRun));
   });
   std::shared_ptr<MemoryEmitter> owner_metrics;
-  const auto st = Process(/*join=*/false, owner_metrics)
-                      ->RunPhase(base::Background(), PhaseSnapshot(), std::string(kRun));
-  ASSERT_TRUE(st) << st.error().Text();
-  const auto helper_st = helped.get();
-  ASSERT_TRUE(helper_st) << helper_st.error().Text();
+  OwnerFinishes(helped, owner_metrics);
+  if (HasFatalFailure()) return;
 
   const ck::State state = Stored();
   EXPECT_EQ(state.Phase, ck::Phase::Streaming);
