@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <set>
 #include <sstream>
@@ -337,16 +338,23 @@ std::vector<Json> SnapshotE2E::ChangesAfter(const std::string& token) const {
   tu::BsonPtr opts = tu::Doc(R"({"maxAwaitTimeMS": 20})");
   BSON_APPEND_DOCUMENT(opts.get(), "resumeAfter", &resume);
   {
-    // Reads until the first batch the source has nothing for. Documents are
-    // left out: a test may store values no JSON text can show.
+    // Reads until the first batch the source has nothing for, or for 2 s:
+    // while a writer keeps the source changing, every batch has something,
+    // and an unbounded read ran for minutes, long enough for the source's
+    // oplog to drop the position a run under test still had to resume
+    // from. Callers look at the first changes, or at there being none.
+    // Documents are left out: a test may store values no JSON text can show.
     const tu::StreamPtr stream(mongoc_database_watch(
         db,
         tu::Doc(R"({"pipeline": [{"$project": {"fullDocument": 0, "updateDescription": 0}}]})")
             .get(),
         opts.get()));
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
     const bson_t* event;
-    while (mongoc_change_stream_next(stream.get(), &event))
+    while (std::chrono::steady_clock::now() < until &&
+           mongoc_change_stream_next(stream.get(), &event)) {
       out.push_back(Json::parse(tu::Json(event)));
+    }
     bson_error_t err;
     EXPECT_FALSE(mongoc_change_stream_error_document(stream.get(), &err, nullptr)) << err.message;
   }

@@ -136,8 +136,8 @@ class SnapshotE2E : public ::testing::Test {
   // none is stored.
   std::string StreamToken(const std::string& run_id) const;
   // The source database's change events after a resume token, as far as the
-  // source has them now (relaxed Extended JSON, parsed), without their
-  // documents.
+  // source has them now or as many as 2 s of reading bring while it keeps
+  // changing (relaxed Extended JSON, parsed), without their documents.
   std::vector<Json> ChangesAfter(const std::string& token) const;
   // The run has stored a stream token after which the source has no change:
   // every change up to now has been written to the destination.
