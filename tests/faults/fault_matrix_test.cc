@@ -99,9 +99,8 @@ std::vector<FaultCase> SnapshotCases() {
   // is planned, one find looks whether it can be read at once; a failed
   // look is left to the range read. Four failures reach that read: two
   // for the look and two for the read, each tried again once by the client.
-  add("Find91", Peer::kSource,
-      FailCommand(R"(["find"])", And(R"("errorCode": 91)", Ns(kItems)), 4), fails,
-      "ferrolt: snapshot collection items: read range: ");
+  add("Find91", Peer::kSource, FailCommand(R"(["find"])", And(R"("errorCode": 91)", Ns(kItems)), 4),
+      fails, "ferrolt: snapshot collection items: read range: ");
   add("FindClosed", Peer::kSource, FailCommand(R"(["find"])", And(kClose, Ns(kItems)), 4), fails,
       "ferrolt: snapshot collection items: read range: ");
   // The client retries a read once by itself, which covers one stall.
