@@ -205,51 +205,50 @@ base::Status Engine::claimAndCopy(const base::Context& ctx, checkpoint::Checkpoi
                                   snapshotWork& work, snapshotCollection& coll, size_t index) {
   const std::string& name = coll.plan.Collection;
   const int64_t range = coll.plan.Ranges[index].Index;
-  if (coll.whole) {
-    ++work.claimed;
-    if (auto st = copyPlannedRange(ctx, ckpt, coll, index); !st) {
-      return base::Errorf("snapshot collection {}: {}", name, st.error());
-    }
-    work.copied += coll.plan.Ranges[index].Copied;
-    return base::OkStatus();
-  }
-  auto claimed = claimRange(ctx, ckpt, work, name, range);
-  if (!claimed) return base::Errorf("snapshot collection {}: {}", name, claimed.error());
-  if (*claimed == checkpoint::ClaimResult::Refused) {
-    std::lock_guard lk(work.mu);
-    coll.elsewhere.insert(index);
-    ++work.waiting;
-    return base::OkStatus();
-  }
-  // A range claimed before may have been copied by a process whose claim
-  // lapsed since; its record says so.
-  if (*claimed == checkpoint::ClaimResult::Reclaimed) {
-    auto stored = store_->LoadRange(ctx, ckpt.RunID(), name, range);
-    if (!stored) {
-      work.claims.Release(name, range);
-      return base::Errorf("snapshot collection {}: {}", name, stored.error());
-    }
-    if (*stored && (*stored)->State == checkpoint::RangeState::Done) {
-      work.claims.Release(name, range);
-      adoptRange(ckpt, coll, index, **stored);
+  // No other process can see a plan not written yet: a collection read
+  // whole is copied unclaimed.
+  const bool claim = !coll.whole;
+  if (claim) {
+    auto claimed = claimRange(ctx, ckpt, work, name, range);
+    if (!claimed) return base::Errorf("snapshot collection {}: {}", name, claimed.error());
+    if (*claimed == checkpoint::ClaimResult::Refused) {
+      std::lock_guard lk(work.mu);
+      coll.elsewhere.insert(index);
+      ++work.waiting;
       return base::OkStatus();
     }
-    // The attempts of the process that gave the range up count too.
-    if (*stored) {
-      int64_t& attempts = coll.plan.Ranges[index].Attempts;
-      attempts = std::max(attempts, (*stored)->Attempts);
+    // A range claimed before may have been copied by a process whose claim
+    // lapsed since; its record says so.
+    if (*claimed == checkpoint::ClaimResult::Reclaimed) {
+      auto stored = store_->LoadRange(ctx, ckpt.RunID(), name, range);
+      if (!stored) {
+        work.claims.Release(name, range);
+        return base::Errorf("snapshot collection {}: {}", name, stored.error());
+      }
+      if (*stored && (*stored)->State == checkpoint::RangeState::Done) {
+        work.claims.Release(name, range);
+        adoptRange(ckpt, coll, index, **stored);
+        return base::OkStatus();
+      }
+      // The attempts of the process that gave the range up count too.
+      if (*stored) {
+        int64_t& attempts = coll.plan.Ranges[index].Attempts;
+        attempts = std::max(attempts, (*stored)->Attempts);
+      }
     }
   }
   ++work.claimed;
   base::Status st = copyPlannedRange(ctx, ckpt, coll, index);
   if (!st) {
-    work.claims.Release(name, range);
+    if (claim) work.claims.Release(name, range);
     return base::Errorf("snapshot collection {}: {}", name, st.error());
   }
   // Held until the done record is flushed: a claim lapsed before would let
   // another process find the range not done and copy it again.
-  const uint64_t mark = ckpt.FlushMark();
-  work.claims.Release(name, range, [&ckpt, mark] { return ckpt.FlushedSince(mark); });
+  if (claim) {
+    const uint64_t mark = ckpt.FlushMark();
+    work.claims.Release(name, range, [&ckpt, mark] { return ckpt.FlushedSince(mark); });
+  }
   work.copied += coll.plan.Ranges[index].Copied;
   return base::OkStatus();
 }
@@ -373,11 +372,10 @@ base::Result<Engine::wholeRead> Engine::readWhole(const base::Context& ctx,
   // Only where a collection of one write batch would be planned as one
   // range anyway: with no minimum of batches per range every collection is
   // cut into ranges.
-  if (cfg_.Snapshot.PartitionStrategy != singlePlan().strategy &&
-      cfg_.Snapshot.RangeMinBatches <= 0) {
+  const partitionPlan single = singlePlan();
+  if (cfg_.Snapshot.PartitionStrategy != single.strategy && cfg_.Snapshot.RangeMinBatches <= 0) {
     return out;
   }
-  const partitionPlan single = singlePlan();
   const checkpoint::RangeStatus& all = single.ranges.front();
   auto read = src_->ReadWholeRange(ctx, collection, single.strategy, all.Lower, all.Upper,
                                    writeBatchSize());
