@@ -219,12 +219,18 @@ TEST_F(VerifyFullE2E, BesideAStreamingRunChangesInFlightAreRecheckedAway) {
   Seed("a", Numbered(2000));
   Seed("b", Numbered(2000));
   const std::string run = "live";
-  // Changes wait up to a second in the writers' batches: the pass is sure
-  // to meet some the destination does not have yet.
   auto p = StartStreaming(Streaming("run", run, 4, 500, "1s"));
   ASSERT_NE(p, nullptr);
+  // The stream's first writes are held 3 s on the destination, so every
+  // change made before the pass reads is still in flight when it reads,
+  // however fast or slow this machine is; the rechecks, 2 s apart, outlast
+  // the hold. Without it the stream could apply a quiet writer's changes
+  // before the pass, and it would meet none.
+  FailPoint(*destination_, R"({"configureFailPoint": "failCommand", "mode": {"times": 4},
+      "data": {"failCommands": ["bulkWrite"], "blockConnection": true, "blockTimeMS": 3000}})");
   const auto writer = Writer({"a", "b"}, 2000, 23);
   writer->Start(200);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
   auto verify = Start(Verify({"--full", "-o", "json", "--run-id", run}));
   ASSERT_NE(verify, nullptr);
   std::this_thread::sleep_for(seconds(1));
