@@ -23,13 +23,18 @@ class TimerService {
 
   uint64_t Add(SteadyTime when, std::function<void()> fn) {
     uint64_t id = 0;
+    bool earliest = false;
     {
       std::lock_guard lk(mu_);
       id = next_id_++;
-      order_.emplace(when, id);
+      const auto at = order_.emplace(when, id);
+      earliest = at == order_.begin();
       entries_.emplace(id, Entry{when, std::move(fn)});
     }
-    cv_.notify_all();
+    // The loop sleeps until the earliest timer; one due later changes
+    // nothing for it. Waking it for every call's deadline cost two futex
+    // calls and a contended lock per call.
+    if (earliest) cv_.notify_all();
     return id;
   }
 

@@ -82,5 +82,23 @@ TEST(RealClock, AfterFuncFiresAndStopPrevents) {
   EXPECT_FALSE(t->Stop());
 }
 
+// Timers due after the earliest do not wake the timer thread: each must
+// still fire when the ones before it are stopped or have fired.
+TEST(RealClock, LaterTimersFireAfterEarlierOnesStopOrFire) {
+  std::atomic<int> fired{0};
+  auto [ctx, cancel] = WithCancel(Background());
+  auto first = RealClock().AfterFunc(50ms, [&] { fired.fetch_add(100); });
+  auto second = RealClock().AfterFunc(60ms, [&] { fired.fetch_add(1); });
+  auto third = RealClock().AfterFunc(80ms, [&, cancel = cancel] {
+    fired.fetch_add(10);
+    cancel();
+  });
+  EXPECT_TRUE(first->Stop());
+  ctx.Wait();
+  EXPECT_EQ(fired.load(), 11);
+  EXPECT_FALSE(second->Stop());
+  EXPECT_FALSE(third->Stop());
+}
+
 }  // namespace
 }  // namespace ferrolt::base
