@@ -283,7 +283,11 @@ case "$scenario" in
     echo "$docs: $b_rate docs/s  wall $b_wall s  peak RSS $((b_rss / 1024)) MiB  CPU $b_cpu"
     echo "ratio:      $(awk -v a="$b_rate" -v b="$s_rate" 'BEGIN { printf "%.3f", a / b }') (target >= 0.85); peak RSS target < 286 MiB"
     echo "checkpoint flushes per 10 s window (elapsed s, flushes, mean flush ms):"
-    awk 'NR > 1 && $2 > c { printf "  %5d s  %4d  %.2f ms\n", $1, $2 - c, 1000 * ($3 - s) / ($2 - c) } { c = $2; s = $3 }' "$work/flushes-big" || true
+    if [[ -s "$work/flushes-big" ]]; then
+      awk 'NR > 1 && $2 > c { printf "  %5d s  %4d  %.2f ms\n", $1, $2 - c, 1000 * ($3 - s) / ($2 - c) } { c = $2; s = $3 }' "$work/flushes-big"
+    else
+      echo "  none: the copy took less than one 10 s window"
+    fi
     echo "load at the end: $(load)"
     ;;
 

@@ -9,6 +9,13 @@ find_package(nlohmann_json REQUIRED)
 find_package(prometheus-cpp REQUIRED)
 find_package(OpenSSL REQUIRED)
 pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
+# The sanitizers bring their own allocator; jemalloc is for the shipped binary.
+if(FERROLT_JEMALLOC AND NOT (FERROLT_SANITIZE OR FERROLT_TSAN))
+  pkg_check_modules(JEMALLOC REQUIRED IMPORTED_TARGET jemalloc)
+  set(FERROLT_WITH_JEMALLOC ON)
+else()
+  set(FERROLT_WITH_JEMALLOC OFF)
+endif()
 
 if(FERROLT_BUILD_TESTS)
   find_package(GTest REQUIRED)
