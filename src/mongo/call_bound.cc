@@ -5,8 +5,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <limits>
+#include <memory>
 #include <new>
+#include <vector>
 
 #include "mongo/error.h"
 
@@ -33,6 +36,12 @@ constexpr auto kPollSlice = 100ms;
 // the TLS layer walks get_base_stream to them.
 constexpr int kBoundStreamType = 0x6662;
 
+// What the read of a reply's length may take with it. libmongoc reads a
+// reply as its 4-byte length and then the rest, two receive calls; reading
+// ahead up to this makes a small reply one, and a larger one's rest is still
+// read straight into libmongoc's buffer, not copied twice.
+constexpr size_t kReadAhead = 16 * 1024;
+
 // The type of libmongoc's buffered stream (MONGOC_STREAM_BUFFERED, from the
 // same private header as the initiator above).
 constexpr int kBufferedStreamType = 3;
@@ -49,7 +58,8 @@ int32_t ClampMs(int64_t ms) {
 // single-threaded clients use bare sockets); through the 1 KiB buffer,
 // every reply of up to 16 MiB grew the buffer to its size and was copied
 // once more on its way. The buffered stream stays the one that is closed
-// and destroyed, with everything below it.
+// and destroyed, with everything below it. Only small reads (a length) read
+// ahead, into a buffer of kReadAhead.
 //
 // libmongoc passes each read and write its pool-wide socket timeout; here
 // that timeout is cut to the context's deadline plus kDeadlineGrace. A wait
@@ -73,6 +83,11 @@ struct BoundStream {
   bool reply_due = false;
   // The last read or write was given up because of the context.
   bool cut = false;
+  // Bytes taken from the connection and not yet handed to libmongoc: the
+  // part of a reply read with its length, [ahead_at, ahead_end).
+  std::unique_ptr<char[]> ahead;
+  size_t ahead_at = 0;
+  size_t ahead_end = 0;
 };
 
 BoundStream* Self(mongoc_stream_t* s) { return reinterpret_cast<BoundStream*>(s); }
@@ -166,19 +181,75 @@ bool AwaitReply(BoundStream* b, const base::Context& ctx,
   }
 }
 
+bool HasAhead(const BoundStream* b) { return b->ahead_at < b->ahead_end; }
+
+// Moves what b read ahead into iov, as much as iov holds; the bytes moved.
+size_t TakeAhead(BoundStream* b, const mongoc_iovec_t* iov, size_t iovcnt) {
+  size_t moved = 0;
+  for (size_t i = 0; i < iovcnt && HasAhead(b); ++i) {
+    const size_t n = std::min(iov[i].iov_len, b->ahead_end - b->ahead_at);
+    std::memcpy(iov[i].iov_base, b->ahead.get() + b->ahead_at, n);
+    b->ahead_at += n;
+    moved += n;
+  }
+  return moved;
+}
+
+// Reads into iov as mongoc_stream_readv does (at least min_bytes, or -1),
+// first from what was read ahead, then from the connection.
+ssize_t ReadThrough(BoundStream* b, mongoc_iovec_t* iov, size_t iovcnt, size_t min_bytes,
+                    int32_t timeout_msec) {
+  size_t want = 0;
+  for (size_t i = 0; i < iovcnt; ++i) want += iov[i].iov_len;
+  const size_t got = TakeAhead(b, iov, iovcnt);
+  if (got > 0 && (got >= min_bytes || got == want)) return static_cast<ssize_t>(got);
+  if (got == 0 && want < kReadAhead) {
+    if (!b->ahead) b->ahead.reset(new (std::nothrow) char[kReadAhead]);
+    if (b->ahead) {
+      mongoc_iovec_t all{};
+      all.iov_base = b->ahead.get();
+      all.iov_len = kReadAhead;
+      const ssize_t n = mongoc_stream_readv(b->io, &all, 1, min_bytes, timeout_msec);
+      if (n <= 0) return n;
+      b->ahead_at = 0;
+      b->ahead_end = static_cast<size_t>(n);
+      return static_cast<ssize_t>(TakeAhead(b, iov, iovcnt));
+    }
+  }
+  // The rest of iov, past what the read-ahead filled.
+  std::vector<mongoc_iovec_t> rest;
+  size_t skip = got;
+  for (size_t i = 0; i < iovcnt; ++i) {
+    if (skip >= iov[i].iov_len) {
+      skip -= iov[i].iov_len;
+      continue;
+    }
+    mongoc_iovec_t part{};
+    part.iov_base = static_cast<char*>(iov[i].iov_base) + skip;
+    part.iov_len = iov[i].iov_len - skip;
+    rest.push_back(part);
+    skip = 0;
+  }
+  const size_t still = min_bytes > got ? min_bytes - got : 0;
+  const ssize_t n = mongoc_stream_readv(b->io, rest.data(), rest.size(), still, timeout_msec);
+  if (n < 0) return n;  // the connection is dropped: what was read ahead goes with it
+  return static_cast<ssize_t>(got) + n;
+}
+
 ssize_t Readv(mongoc_stream_t* s, mongoc_iovec_t* iov, size_t iovcnt, size_t min_bytes,
               int32_t timeout_msec) {
   BoundStream* b = Self(s);
   b->cut = false;
-  const bool reply_due = std::exchange(b->reply_due, false);
-  if (reply_due) b->bound->BeforeReplyWait();
+  const bool sent = std::exchange(b->reply_due, false);
+  if (sent) b->bound->BeforeReplyWait();
+  // A reply already begun in the read-ahead needs no wait for the server.
+  const bool reply_due = sent && !HasAhead(b);
   const std::optional<base::Context>& ctx = b->bound->current();
-  if (!ctx) return mongoc_stream_readv(b->io, iov, iovcnt, min_bytes, timeout_msec);
+  if (!ctx) return ReadThrough(b, iov, iovcnt, min_bytes, timeout_msec);
   std::optional<Steady::time_point> end;
   if (!Limit(b, *ctx, timeout_msec, /*writing=*/false, end)) return GiveUp(b);
   if (reply_due && !AwaitReply(b, *ctx, end)) return GiveUp(b);
-  const ssize_t n =
-      mongoc_stream_readv(b->io, iov, iovcnt, min_bytes, TimeoutUntil(end, timeout_msec));
+  const ssize_t n = ReadThrough(b, iov, iovcnt, min_bytes, TimeoutUntil(end, timeout_msec));
   if (n < 0 && (Cuts(b, *ctx) || Passed(end))) b->cut = true;
   return n;
 }

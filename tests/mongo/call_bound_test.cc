@@ -247,5 +247,37 @@ TEST_F(CallBoundTest, TheServersTimeLimitErrorIsTheDeadline) {
   }
 }
 
+// A reply's length is read together with what follows of it, up to 16 KiB;
+// the rest is read straight into libmongoc's buffer. Replies of every size
+// around that edge, one after another on one connection, bounded or not,
+// arrive byte for byte.
+TEST_F(CallBoundTest, RepliesOfEverySizeArriveWholeOnOneConnection) {
+  std::vector<std::string> seeded;
+  std::vector<int> sizes = {0, 1, 1 << 20};
+  for (int n = 16 * 1024 - 256; n <= 16 * 1024 + 64; n += 7) sizes.push_back(n);
+  for (size_t i = 0; i < sizes.size(); ++i) {
+    std::string payload(static_cast<size_t>(sizes[i]), '\0');
+    for (size_t k = 0; k < payload.size(); ++k) payload[k] = static_cast<char>('a' + (k + i) % 26);
+    const bson::Doc d =
+        Json(R"({"_id": )" + std::to_string(1000 + i) + R"(, "p": ")" + payload + R"("})");
+    seeded.emplace_back(reinterpret_cast<const char*>(d.bytes().data()), d.bytes().size());
+  }
+  ASSERT_TRUE(server().Insert(kDB, "sized", seeded));
+  auto client = pool_->Pop(base::Background());
+  ASSERT_TRUE(client.has_value());
+  for (const bool bounded : {false, true}) {
+    for (size_t i = 0; i < sizes.size(); ++i) {
+      SCOPED_TRACE(testing::Message() << "payload " << sizes[i] << (bounded ? ", bounded" : ""));
+      auto timed = base::WithTimeout(base::Background(), 20s);
+      const base::Context& ctx = bounded ? timed.ctx : base::Background();
+      const bson::Doc filter = Json(R"({"_id": )" + std::to_string(1000 + i) + "}");
+      auto docs = Find(ctx, *client, {kDB, "sized"}, filter.get());
+      ASSERT_TRUE(docs.has_value()) << docs.error().Text();
+      ASSERT_EQ(docs->size(), 1U);
+      EXPECT_EQ(docs->front().AsStringView(), seeded[i]);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace ferrolt::mongo
