@@ -310,13 +310,29 @@ std::string FormatTimestampZ(const Time& t) {
 }
 
 std::string FormatRFC3339Local(const Time& t) {
-  std::tm local{};
+  // localtime_r takes glibc's time-zone lock, which every logging thread
+  // then queues on; a zone's offset changes only on a second's boundary,
+  // so each thread asks once per second.
+  struct zoneOffset {
+    time_t secs = 0;
+    int64_t offset = 0;
+    bool known = false;
+    bool failed = false;
+  };
+  thread_local zoneOffset last;
   const time_t secs = static_cast<time_t>(t.UnixSeconds());
-  if (localtime_r(&secs, &local) == nullptr) {
+  if (!last.known || last.secs != secs) {
+    std::tm local{};
+    last.failed = localtime_r(&secs, &local) == nullptr;
+    last.offset = last.failed ? 0 : local.tm_gmtoff;
+    last.secs = secs;
+    last.known = true;
+  }
+  if (last.failed) {
     return FormatCivil(CivilFromSeconds(t.UnixSeconds())) +
            FormatFractionDigits(t.Nanosecond(), false, 3) + "Z";
   }
-  const int64_t offset = local.tm_gmtoff;
+  const int64_t offset = last.offset;
   std::string zone;
   if (offset == 0) {
     zone = "Z";

@@ -1,5 +1,6 @@
 #include "cli/root.h"
 
+#include <iostream>
 #include <mutex>
 #include <ostream>
 #include <string>
@@ -60,7 +61,11 @@ base::Status persistentPreRun(runtimeContext& rt, Command& cmd) {
   if (!level_flag || !level_flag->changed) {
     if (auto v = rt.env("FERROLT_LOG_LEVEL"); v && !v->empty()) rt.logLevel = *v;
   }
-  rt.logger = log::Logger(std::make_shared<streamSink>(cmd.Err()), log::parseLevel(rt.logLevel));
+  // Standard error itself is written with one system call per record and
+  // no stream in between.
+  std::shared_ptr<log::Sink> sink =
+      &cmd.Err() == &std::cerr ? log::StderrSink() : std::make_shared<streamSink>(cmd.Err());
+  rt.logger = log::Logger(std::move(sink), log::parseLevel(rt.logLevel));
   log::SetDefault(*rt.logger);
 
   bindFlags(rt.v, cmd);

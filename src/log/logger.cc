@@ -1,6 +1,7 @@
 #include "log/logger.h"
 
 #include <fmt/format.h>
+#include <limits.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -19,7 +20,13 @@ class StderrSinkImpl final : public Sink {
     buf.reserve(line.size() + 1);
     buf.append(line);
     buf += '\n';
-    std::lock_guard lk(mu_);
+    // One write per record. Up to PIPE_BUF bytes the kernel keeps it whole
+    // (a pipe promises it; a file or terminal write is not interleaved with
+    // another), so no lock: with one, every logging thread queued behind
+    // each other's system call. Longer records are written under the lock,
+    // so at least ours do not interleave with each other.
+    std::unique_lock lk(mu_, std::defer_lock);
+    if (buf.size() > PIPE_BUF) lk.lock();
     const char* p = buf.data();
     size_t left = buf.size();
     while (left > 0) {

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <ctime>
 #include <limits>
+#include <string>
 
 namespace ferrolt::base {
 namespace {
@@ -140,6 +143,32 @@ TEST(Time, FormatsRFC3339WithTrimmedFraction) {
     ASSERT_TRUE(parsed.has_value()) << parsed.error().Text();
     EXPECT_EQ(*parsed, c.t);
   }
+}
+
+// Log records carry local time. The zone's offset is looked up once per
+// second; a change of offset between two seconds (here a daylight-saving
+// start, from a POSIX TZ rule so no zone files are needed) must show at once.
+TEST(Time, FormatsLocalTimeWithTheOffsetOfThatSecond) {
+  const char* saved = std::getenv("TZ");
+  const std::string restore = saved ? saved : "";
+  ASSERT_EQ(setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1), 0);
+  tzset();
+  const struct {
+    Time t;
+    const char* local;
+  } cases[] = {
+      {Time::Unix(1774745999, 250'000'000), "2026-03-29T01:59:59.250+01:00"},
+      {Time::Unix(1774745999, 999'000'000), "2026-03-29T01:59:59.999+01:00"},
+      {Time::Unix(1774746000), "2026-03-29T03:00:00.000+02:00"},
+      {Time::Unix(1774745999), "2026-03-29T01:59:59.000+01:00"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(FormatRFC3339Local(c.t), c.local);
+  if (saved) {
+    setenv("TZ", restore.c_str(), 1);
+  } else {
+    unsetenv("TZ");
+  }
+  tzset();
 }
 
 TEST(Time, MillisecondsRoundTowardNegativeInfinity) {
