@@ -211,6 +211,12 @@ class HeldRunTest : public EngineTest {
     });
   }
   void TearDown() override { src->Release(); }
+
+  // What waits on the clock while a range read is held: the lease
+  // heartbeat, the checkpoint writer's flush, the snapshot progress report
+  // and the renewal of the range's claim. Advancing the clock before all of
+  // them wait can leave the heartbeat a whole period behind.
+  static constexpr size_t kHeldTimers = 4;
 };
 
 TEST_F(HeldRunTest, LeaseLostToAnotherProcessAbortsWithoutFlushing) {
@@ -220,8 +226,7 @@ TEST_F(HeldRunTest, LeaseLostToAnotherProcessAbortsWithoutFlushing) {
   base::Status result;
   std::thread run([&] { result = engine->RunPhase(base::Background(), PhaseSnapshot(), "r1"); });
   ASSERT_TRUE(src->WaitHeld(1, 10s));
-  // The heartbeat's ticker and the writer's flush ticker are waiting.
-  ASSERT_TRUE(clock.WaitForTimers(2, 10s));
+  ASSERT_TRUE(clock.WaitForTimers(kHeldTimers, 10s));
   const size_t writes_before = store->Calls(StoreOp::UpdateSnapshotRange).size();
 
   store->TakeOverLease(kRun, "elsewhere:9", 60s);
@@ -249,7 +254,7 @@ TEST_F(HeldRunTest, HeartbeatRenewsAndSurvivesATransientFailure) {
   base::Status result;
   std::thread run([&] { result = engine->RunPhase(run_ctx.ctx, PhaseSnapshot(), "r1"); });
   ASSERT_TRUE(src->WaitHeld(1, 10s));
-  ASSERT_TRUE(clock.WaitForTimers(2, 10s));
+  ASSERT_TRUE(clock.WaitForTimers(kHeldTimers, 10s));
   const base::Time first_expiry = store->StoredLease(kRun)->ExpiresAt;
 
   bool failed_once = false;
@@ -263,7 +268,7 @@ TEST_F(HeldRunTest, HeartbeatRenewsAndSurvivesATransientFailure) {
   const auto renewals = [&] { return store->Calls(StoreOp::RenewLease).size(); };
   clock.Advance(15s);  // the renewal fails: logged, and the run goes on
   ASSERT_TRUE(Eventually([&] { return renewals() == 1; }));
-  ASSERT_TRUE(clock.WaitForTimers(2, 10s));
+  ASSERT_TRUE(clock.WaitForTimers(kHeldTimers, 10s));
   clock.Advance(15s);  // renewed
   ASSERT_TRUE(Eventually([&] { return renewals() == 2; }));
   EXPECT_GT(store->StoredLease(kRun)->ExpiresAt, first_expiry);
