@@ -114,7 +114,7 @@ median() { printf '%s\n' "$@" | sort -n | awk '{ v[NR] = $1 } END { print v[int(
 # metrics_port, its log and time in the work directory.
 ferrolt_start() {
   local name="$1" src="$2" dst="$3" run="$4"; shift 4
-  metrics_port=$((20000 + RANDOM % 20000))
+  metrics_port=$((10000 + RANDOM % 22000))  # below the kernel's ephemeral range
   FERROLT_DESTINATION_PASSWORD="$FERROLT_DEVSERVER_PASSWORD" \
     /usr/bin/time -f '%M %U %S' -o "$work/time-$name" \
     "${profile[@]}" "$ferrolt" snapshot --run-id "$run" \

@@ -6,6 +6,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <mutex>
+#include <random>
 #include <sstream>
 #include <thread>
 
@@ -65,15 +68,54 @@ bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds dea
   return true;
 }
 
-int FreePort() {
+namespace {
+
+// The first port of the range the kernel hands out to outgoing connections
+// and to listeners on port 0.
+int EphemeralLow() {
+  std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
+  int low = 0;
+  if (!(range >> low) || low <= 12000) return 32768;
+  return low;
+}
+
+// Whether a listener could bind port on loopback now.
+bool Bindable(int port, sockaddr_in& addr) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
+  if (fd < 0) return false;
+  addr = sockaddr_in{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  if (ok && port == 0) {
+    socklen_t len = sizeof addr;
+    EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  }
   ::close(fd);
+  return ok;
+}
+
+}  // namespace
+
+// Below the ephemeral range: a port from it, once closed here, can be handed
+// to another process's connection or port-0 listener before the program
+// under test binds it ("Address already in use"), which many tests running
+// side by side made happen.
+int FreePort() {
+  static std::mutex mu;
+  static std::mt19937 rng(std::random_device{}());
+  const int low = EphemeralLow();
+  sockaddr_in addr{};
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    int port = 0;
+    {
+      std::lock_guard lk(mu);
+      port = std::uniform_int_distribution<int>(10000, low - 1)(rng);
+    }
+    if (Bindable(port, addr)) return port;
+  }
+  EXPECT_TRUE(Bindable(0, addr));
   return ntohs(addr.sin_port);
 }
 

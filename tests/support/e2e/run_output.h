@@ -26,7 +26,7 @@ std::string LastLine(const std::string& text);
 nlohmann::json ToJson(const std::string& bson);
 // Polls cond every 20 ms until it holds or deadline has passed.
 bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds deadline);
-// A loopback port nobody listens on right now.
+// A loopback port nobody listens on right now, below the ephemeral range.
 int FreePort();
 
 }  // namespace ferrolt::testing
