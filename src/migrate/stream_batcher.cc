@@ -128,7 +128,7 @@ base::Status Engine::awaitApplied(const base::Context& ctx, const watermark& wm,
                                   const std::function<void()>& offerAll) {
   offerAll();
   while (wm.current().first < seq) {
-    if (!ctx.WaitFor(std::chrono::milliseconds(10))) return ctx.Err();
+    if (ctx.WaitFor(std::chrono::milliseconds(10))) return ctx.Err();
   }
   return base::OkStatus();
 }

@@ -180,7 +180,7 @@ base::Result<uint64_t> Reader::AwaitMajority(const base::Context& ctx) {
     }
     const auto majority = lastWriteTs(reply->bytes(), "majorityOpTime");
     if (!majority || *majority >= *target) return *target;
-    if (!ctx.WaitFor(std::chrono::milliseconds(100))) return ctx.Err().error();
+    if (ctx.WaitFor(std::chrono::milliseconds(100))) return ctx.Err().error();
   }
 }
 

@@ -330,6 +330,32 @@ TEST_F(StreamTest, AStuckChangeHoldsTheTokenBackUntilItLands) {
   EXPECT_GE(metrics->CounterValue("ferrolt_stream_retries_total", {{"op", "upsert"}}), 2);
 }
 
+// A rename takes effect after every change before it, however long the
+// destination holds one up: the upsert into the collection lands first and
+// moves with it. (The wait once gave up after its first 10 ms poll, and a
+// held insert then recreated the old collection after the rename.)
+TEST_F(StreamTest, ARenameWaitsForEveryChangeBeforeIt) {
+  std::atomic<bool> held{true};
+  dst->SetRule([&](const DestinationCall& c) -> base::Status {
+    if (c.op == DestinationOp::BulkUpsert && held) return base::Error("write conflict");
+    return base::OkStatus();
+  });
+  Feed(mongodb::EventInsert, "tmp", Doc(1, 0));
+  ChangeEvent rename = Change(mongodb::EventRename, "tmp", bson::Raw());
+  rename.ToDatabase = cfg.Source.Database;
+  rename.ToCollection = "stats";
+  src->FeedStream(mongodb::StreamItem::Of(std::move(rename)));
+  Start();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(dst->Calls(DestinationOp::RenameCollection).empty());
+  held = false;
+  ASSERT_TRUE(Eventually([&] { return StoredToken().ToVector() == Token(2).ToVector(); }));
+  Stop();
+  EXPECT_EQ(dst->Calls(DestinationOp::RenameCollection).size(), 1U);
+  EXPECT_TRUE(dst->Stored(kDestDB, "stats", KeyOf(Doc(1, 0))).has_value());
+  EXPECT_EQ(dst->Count(kDestDB, "tmp"), 0U);
+}
+
 TEST_F(StreamTest, SkippedChangesMoveThePositionWithoutWrites) {
   cfg.Source.Collections.Exclude = {"skip"};
   Feed(mongodb::EventUnknown, "", bson::Raw());  // a quiet source's new position

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <mongoc/mongoc.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <optional>
@@ -387,6 +388,41 @@ TEST_F(ReaderTest, ReadRangeFilters) {
   EXPECT_TRUE(u.docs.empty());
   ASSERT_EQ(u.errors.size(), 1u);
   EXPECT_EQ(u.errors[0].Text(), "unknown strategy \"hashed\"");
+}
+
+// T0 is taken once the newest write is majority-committed: while the
+// source reports it is not, the wait goes on, polling, and then returns the
+// position it waited for.
+TEST_F(ReaderTest, AwaitMajorityWaitsForTheNewestWriteToCommit) {
+  ASSERT_TRUE(server->Insert(kDB, "c", IntDocs(1, 3)));
+  ASSERT_TRUE(server->ConfigureFailPoint(
+      R"({"configureFailPoint": "majorityCommitLag", "mode": "alwaysOn"})"));
+  std::atomic<bool> done{false};
+  base::Result<uint64_t> got = uint64_t{0};
+  std::thread wait([&] {
+    got = reader->AwaitMajority(base::Background());
+    done = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  EXPECT_FALSE(done.load());
+  ASSERT_TRUE(
+      server->ConfigureFailPoint(R"({"configureFailPoint": "majorityCommitLag", "mode": "off"})"));
+  wait.join();
+  ASSERT_TRUE(got.has_value()) << got.error().Text();
+  EXPECT_GT(*got, 0U);
+
+  // A cancelled wait ends with the cancellation.
+  ASSERT_TRUE(server->ConfigureFailPoint(
+      R"({"configureFailPoint": "majorityCommitLag", "mode": "alwaysOn"})"));
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  std::thread cancelling([&, cancel = cancel] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    cancel();
+  });
+  const auto cancelled = reader->AwaitMajority(ctx);
+  cancelling.join();
+  ASSERT_FALSE(cancelled.has_value());
+  EXPECT_TRUE(base::Is(cancelled.error(), base::ErrCanceled)) << cancelled.error().Text();
 }
 
 TEST_F(ReaderTest, ReadRangeFindFailure) {

@@ -96,11 +96,14 @@ Outcome<void> Engine::CmdHello(const Command& cmd, DocBuilder& r) {
       std::lock_guard lk(store_.mu());
       ts = store_.LastTsLocked();
     }
-    const auto t = static_cast<uint32_t>(ts >> 32), i = static_cast<uint32_t>(ts);
+    const auto t = static_cast<uint32_t>(ts >> 32);
+    // Under majorityCommitLag the newest write is not majority-committed yet.
+    const uint64_t majority = ts > 0 && failpoints_.OnMajorityLag() ? ts - 1 : ts;
     r.BeginDocument("lastWrite");
-    for (const char* which : {"opTime", "majorityOpTime"}) {
+    for (const auto& [which, at] :
+         {std::pair{"opTime", ts}, std::pair{"majorityOpTime", majority}}) {
       r.BeginDocument(which);
-      r.AppendTimestamp("ts", t, i);
+      r.AppendTimestamp("ts", static_cast<uint32_t>(at >> 32), static_cast<uint32_t>(at));
       r.AppendInt64("t", 1);
       r.End();
     }

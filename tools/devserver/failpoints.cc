@@ -152,7 +152,19 @@ Outcome<int64_t> FailPoints::Configure(std::string_view command) {
     max_time_always_.fired = before;
     return before;
   }
+  if (name->AsString() == "majorityCommitLag") {
+    std::lock_guard lk(mu_);
+    int64_t before = majority_lag_.fired;
+    majority_lag_ = *mode;
+    majority_lag_.fired = before;
+    return before;
+  }
   return Fail(code::kBadValue, fmt::format("Unknown fail point: {}", name->AsString()));
+}
+
+bool FailPoints::OnMajorityLag() {
+  std::lock_guard lk(mu_);
+  return FireLocked(majority_lag_);
 }
 
 bool FailPoints::OnTimeLimit() {

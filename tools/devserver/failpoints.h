@@ -47,6 +47,10 @@ class FailPoints {
   // Whether maxTimeAlwaysTimeOut fires now for a command that carries a
   // time limit: it then fails as if the limit had run out.
   bool OnTimeLimit();
+  // Whether majorityCommitLag fires now for a hello: the reply's
+  // lastWrite.majorityOpTime then trails its opTime, as on a replica set
+  // whose secondaries have not caught up.
+  bool OnMajorityLag();
 
  private:
   struct ModeState {
@@ -66,6 +70,7 @@ class FailPoints {
   std::string fail_write_data_;
   std::optional<Matcher> fail_write_filter_;
   ModeState max_time_always_;  // guarded by mu_
+  ModeState majority_lag_;     // guarded by mu_
 };
 
 bool IsWriteCommand(std::string_view name);
