@@ -113,9 +113,7 @@ Outcome<int64_t> FailPoints::Configure(std::string_view command) {
       if (!check) return std::unexpected(check.error());
     }
     std::lock_guard lk(mu_);
-    int64_t before = fail_command_.fired;
-    fail_command_ = *mode;
-    fail_command_.fired = before;
+    const int64_t before = ReplaceModeLocked(fail_command_, *mode);
     fail_command_data_ = std::move(data);
     return before;
   }
@@ -138,28 +136,27 @@ Outcome<int64_t> FailPoints::Configure(std::string_view command) {
       if (!check) return std::unexpected(check.error());
     }
     std::lock_guard lk(mu_);
-    int64_t before = fail_write_.fired;
-    fail_write_ = *mode;
-    fail_write_.fired = before;
+    const int64_t before = ReplaceModeLocked(fail_write_, *mode);
     fail_write_data_ = std::move(data);
     fail_write_filter_ = std::move(filter);
     return before;
   }
   if (name->AsString() == "maxTimeAlwaysTimeOut") {
     std::lock_guard lk(mu_);
-    int64_t before = max_time_always_.fired;
-    max_time_always_ = *mode;
-    max_time_always_.fired = before;
-    return before;
+    return ReplaceModeLocked(max_time_always_, *mode);
   }
   if (name->AsString() == "majorityCommitLag") {
     std::lock_guard lk(mu_);
-    int64_t before = majority_lag_.fired;
-    majority_lag_ = *mode;
-    majority_lag_.fired = before;
-    return before;
+    return ReplaceModeLocked(majority_lag_, *mode);
   }
   return Fail(code::kBadValue, fmt::format("Unknown fail point: {}", name->AsString()));
+}
+
+int64_t FailPoints::ReplaceModeLocked(ModeState& state, const ModeState& mode) {
+  const int64_t before = state.fired;
+  state = mode;
+  state.fired = before;
+  return before;
 }
 
 bool FailPoints::OnMajorityLag() {

@@ -60,6 +60,8 @@ class FailPoints {
     int64_t fired = 0;
   };
   bool FireLocked(ModeState& m);
+  // Sets state to mode, keeping how often it had fired; returns that count.
+  static int64_t ReplaceModeLocked(ModeState& state, const ModeState& mode);
   static Outcome<ModeState> ParseMode(const Value& mode);
 
   std::mutex mu_;
