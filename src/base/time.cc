@@ -314,19 +314,17 @@ std::string FormatRFC3339Local(const Time& t) {
   // then queues on; a zone's offset changes only on a second's boundary,
   // so each thread asks once per second.
   struct zoneOffset {
-    time_t secs = 0;
+    time_t secs = std::numeric_limits<time_t>::min();  // none asked yet
     int64_t offset = 0;
-    bool known = false;
     bool failed = false;
   };
   thread_local zoneOffset last;
   const time_t secs = static_cast<time_t>(t.UnixSeconds());
-  if (!last.known || last.secs != secs) {
+  if (last.secs != secs) {
     std::tm local{};
     last.failed = localtime_r(&secs, &local) == nullptr;
     last.offset = last.failed ? 0 : local.tm_gmtoff;
     last.secs = secs;
-    last.known = true;
   }
   if (last.failed) {
     return FormatCivil(CivilFromSeconds(t.UnixSeconds())) +

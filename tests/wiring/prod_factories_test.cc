@@ -2,12 +2,8 @@
 // destination that requires SASL PLAIN. Every adapter is opened, used once
 // and closed for real; after the release no connection and no listener is
 // left.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -20,6 +16,7 @@
 #include "metrics/noop.h"
 #include "mongoid/doc_id.h"
 #include "support/devserver/dev_server.h"
+#include "support/e2e/run_output.h"
 #include "support/mongo/closed_port.h"
 #include "tolmen/errors.h"
 #include "wiring/fake_factories.h"
@@ -34,18 +31,7 @@ using std::chrono::seconds;
 constexpr char kUser[] = "proxy-user";
 constexpr char kPassword[] = "Pr0xy-pass";
 
-// A loopback port nobody listens on right now.
-int FreePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  socklen_t len = sizeof addr;
-  EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
+using ferrolt::testing::FreePort;
 
 // Waits in real time until the server has no open connection.
 bool Disconnected(const devserver::Server& server) {
