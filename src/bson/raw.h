@@ -45,6 +45,12 @@ class Raw {
     if (bytes.empty()) return Raw();
     return Raw(std::move(owner), bytes.data(), bytes.size());
   }
+  // A document embedded in this one (inner lies within its bytes), sharing
+  // them: no copy is made.
+  Raw Within(std::span<const uint8_t> inner) const {
+    if (inner.empty()) return Raw();
+    return Raw(owner_, inner.data(), inner.size());
+  }
   // For tests and literals: the text's bytes as they are.
   static Raw FromString(std::string_view bytes) {
     return Copy(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());

@@ -88,6 +88,13 @@ class Source {
   [[nodiscard]] virtual base::Result<std::optional<std::vector<mongodb::Document>>> ReadWholeRange(
       const base::Context& ctx, std::string_view collection, std::string_view strategy,
       const mongoid::MongoID& lower, const mongoid::MongoID& upper, int64_t max_docs) = 0;
+  // Each of the collections whole at once, in one round trip: per
+  // collection, in the order given, its documents, or nullopt when it holds
+  // more than max_docs. Fails, reading nothing, when they do not fit in one
+  // reply or the server cannot read them together.
+  [[nodiscard]] virtual base::Result<std::vector<std::optional<std::vector<mongodb::Document>>>>
+  ReadWholeCollections(const base::Context& ctx, std::span<const std::string> collections,
+                       int64_t max_docs) = 0;
   [[nodiscard]] virtual base::Result<std::vector<mongoid::MongoID>> SampleIDBoundaries(
       const base::Context& ctx, std::string_view collection, int n) = 0;
 };

@@ -194,10 +194,6 @@ class Engine {
   // they finished, and queues the others to be claimed again.
   base::Status awaitOtherProcesses(const base::Context& ctx, checkpoint::Checkpoint& ckpt,
                                    snapshotWork& work);
-  // The collection's copy in this process: its stored plan, or a new one
-  // (never for a helper) persisted before anything is written, except for a
-  // collection small enough to be read whole at once, whose plan is
-  // recorded done by its copy.
   // A collection not planned yet, read whole in one reply when it holds at
   // most one write batch (whole unset when it holds more); a failed read
   // is kept, not returned, unless the run is being stopped.
@@ -205,10 +201,25 @@ class Engine {
     std::optional<std::vector<mongodb::Document>> whole;
     std::optional<base::Error> failure;
   };
+  // Whether collections not planned yet are read whole before they are
+  // planned.
+  bool readsWhole() const;
   base::Result<wholeRead> readWhole(const base::Context& ctx, const std::string& collection);
+  // The collections not planned yet among names read whole together, in
+  // one round trip; an element is unset where a collection is planned
+  // already, or where the read together failed (each is then read on its
+  // own, and later groups are smaller).
+  std::vector<std::optional<wholeRead>> readWholeTogether(const base::Context& ctx,
+                                                          checkpoint::Checkpoint& ckpt,
+                                                          snapshotWork& work,
+                                                          std::span<const std::string> names);
+  // The collection's copy in this process: its stored plan, or a new one
+  // (never for a helper) persisted before anything is written, except for a
+  // collection small enough to be read whole at once (read already when
+  // given), whose plan is recorded done by its copy.
   base::Result<std::shared_ptr<snapshotCollection>> runSnapshotForCollection(
       const base::Context& ctx, checkpoint::Checkpoint& ckpt, const std::string& collection,
-      bool helper);
+      bool helper, std::optional<wholeRead> read = std::nullopt);
   base::Duration claimTTL() const;
   // This process as a claimer of ranges, with a fresh token.
   base::Result<checkpoint::Claimer> newClaimer(checkpoint::ClaimRole role) const;

@@ -143,11 +143,15 @@ base::Status Engine::copyCollections(const base::Context& ctx, checkpoint::Check
 
 base::Status Engine::snapshotWorker(const base::Context& ctx, checkpoint::Checkpoint& ckpt,
                                     snapshotWork& work) {
+  const auto workers =
+      static_cast<size_t>(std::max<int64_t>(1, cfg_.Snapshot.WorkersPerCollection));
+  // A helper never reads a collection not planned yet.
+  const bool together = !work.helper && readsWhole();
   for (;;) {
     if (auto st = ctx.Err(); !st) return st;
     std::shared_ptr<snapshotCollection> coll;
     size_t index = 0;
-    std::optional<size_t> to_open;
+    std::span<const std::string> to_open;
     bool wait = false;
     {
       std::lock_guard lk(work.mu);
@@ -167,7 +171,13 @@ base::Status Engine::snapshotWorker(const base::Context& ctx, checkpoint::Checkp
       }
       if (!coll) {
         if (work.next < work.collections.size()) {
-          to_open = work.next++;
+          // An even share of what is left, so that a few collections still
+          // go to as many workers.
+          const size_t left = work.collections.size() - work.next;
+          const size_t share = (left + workers - 1) / workers;
+          const size_t n = together ? std::min(share, work.together) : 1;
+          to_open = work.collections.subspan(work.next, n);
+          work.next += n;
         } else if (work.waiting > 0 && !work.helper) {
           wait = true;
         } else {
@@ -178,22 +188,25 @@ base::Status Engine::snapshotWorker(const base::Context& ctx, checkpoint::Checkp
     // A store that refuses progress stops the copy before more is done
     // that could not be recorded.
     if (auto st = ckpt.Err(); !st) {
-      if (!coll && !to_open) return st;
+      if (!coll && to_open.empty()) return st;
       return base::Errorf("snapshot collection {}: {}",
-                          coll ? coll->plan.Collection : work.collections[*to_open], st.error());
+                          coll ? coll->plan.Collection : to_open.front(), st.error());
     }
     if (wait) {
       if (auto st = awaitOtherProcesses(ctx, ckpt, work); !st) return st;
       continue;
     }
-    if (to_open) {
-      const std::string& name = work.collections[*to_open];
-      auto opened = runSnapshotForCollection(ctx, ckpt, name, work.helper);
-      if (!opened) return base::Errorf("snapshot collection {}: {}", name, opened.error());
-      coll = std::move(*opened);
-      std::lock_guard lk(work.mu);
-      work.copying.insert(coll);
-      work.open.push_back(coll);
+    if (!to_open.empty()) {
+      std::vector<std::optional<wholeRead>> reads = readWholeTogether(ctx, ckpt, work, to_open);
+      for (size_t i = 0; i < to_open.size(); ++i) {
+        const std::string& name = to_open[i];
+        auto opened = runSnapshotForCollection(ctx, ckpt, name, work.helper, std::move(reads[i]));
+        if (!opened) return base::Errorf("snapshot collection {}: {}", name, opened.error());
+        coll = std::move(*opened);
+        std::lock_guard lk(work.mu);
+        work.copying.insert(coll);
+        work.open.push_back(coll);
+      }
     } else if (coll->plan.Ranges[index].State != checkpoint::RangeState::Done) {
       if (auto st = claimAndCopy(ctx, ckpt, work, *coll, index); !st) return st;
     }
@@ -359,23 +372,26 @@ base::Status Engine::awaitOtherProcesses(const base::Context& ctx, checkpoint::C
   return base::OkStatus();
 }
 
+// Read before anything else of it: a collection of ten documents would
+// otherwise cost an estimate, a plan write, a claim and a reader thread,
+// which with ten thousand of them is most of the copy. The copy of one read
+// whole then records its plan, done, with the next flush; lost before that
+// flush, it is planned and copied again on resume. A larger collection pays
+// for the look with one short read.
+//
+// Only where a collection of one write batch would be planned as one range
+// anyway: with no minimum of batches per range every collection is cut into
+// ranges.
+bool Engine::readsWhole() const {
+  return cfg_.Snapshot.PartitionStrategy == singlePlan().strategy ||
+         cfg_.Snapshot.RangeMinBatches > 0;
+}
+
 base::Result<Engine::wholeRead> Engine::readWhole(const base::Context& ctx,
                                                   const std::string& collection) {
   wholeRead out;
-  // Read before anything else of it: a collection of ten documents would
-  // otherwise cost an estimate, a plan write, a claim and a reader thread,
-  // which with ten thousand of them is most of the copy. The copy of one
-  // read whole then records its plan, done, with the next flush; lost
-  // before that flush, it is planned and copied again on resume. A larger
-  // collection pays for the look with one short read.
-  //
-  // Only where a collection of one write batch would be planned as one
-  // range anyway: with no minimum of batches per range every collection is
-  // cut into ranges.
+  if (!readsWhole()) return out;
   const partitionPlan single = singlePlan();
-  if (cfg_.Snapshot.PartitionStrategy != single.strategy && cfg_.Snapshot.RangeMinBatches <= 0) {
-    return out;
-  }
   const checkpoint::RangeStatus& all = single.ranges.front();
   auto read = src_->ReadWholeRange(ctx, collection, single.strategy, all.Lower, all.Upper,
                                    writeBatchSize());
@@ -391,9 +407,37 @@ base::Result<Engine::wholeRead> Engine::readWhole(const base::Context& ctx,
   return out;
 }
 
+std::vector<std::optional<Engine::wholeRead>> Engine::readWholeTogether(
+    const base::Context& ctx, checkpoint::Checkpoint& ckpt, snapshotWork& work,
+    std::span<const std::string> names) {
+  std::vector<std::optional<wholeRead>> out(names.size());
+  std::vector<std::string> unplanned;
+  std::vector<size_t> at;
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (auto stored = ckpt.Progress(names[i]); stored && !stored->Ranges.empty()) continue;
+    unplanned.push_back(names[i]);
+    at.push_back(i);
+  }
+  // One alone is read as always.
+  if (unplanned.size() < 2) return out;
+  auto read = src_->ReadWholeCollections(ctx, unplanned, writeBatchSize());
+  if (!read) {
+    if (auto st = ctx.Err(); !st) return out;  // each read alone ends at once
+    // Too much for one reply, or a server that cannot read them together:
+    // each is read on its own, and later groups are smaller.
+    log_.Debug("reading collections together failed; each is read on its own",
+               {{"collections", static_cast<int64_t>(unplanned.size())}, {"err", read.error()}});
+    std::lock_guard lk(work.mu);
+    work.together = std::max<size_t>(1, work.together / 2);
+    return out;
+  }
+  for (size_t j = 0; j < at.size(); ++j) out[at[j]] = wholeRead{std::move((*read)[j]), {}};
+  return out;
+}
+
 base::Result<std::shared_ptr<Engine::snapshotCollection>> Engine::runSnapshotForCollection(
     const base::Context& ctx, checkpoint::Checkpoint& ckpt, const std::string& collection,
-    bool helper) {
+    bool helper, std::optional<wholeRead> read) {
   checkpoint::SnapshotProgress plan;
   std::optional<std::vector<mongodb::Document>> whole;
   std::optional<base::Error> whole_failure;
@@ -408,7 +452,9 @@ base::Result<std::shared_ptr<Engine::snapshotCollection>> Engine::runSnapshotFor
               {"strategy", plan.Strategy}});
   } else if (helper) {
     return base::Error("not planned yet; only the run's owner plans a collection");
-  } else if (auto small = readWhole(ctx, collection); !small) {
+  } else if (auto small =
+                 read ? base::Result<wholeRead>(std::move(*read)) : readWhole(ctx, collection);
+             !small) {
     return small.error();
   } else if (small->whole) {
     // Read whole: its plan is the one range, and what was read its count.

@@ -59,6 +59,12 @@ struct Engine::snapshotCollection {
 // waits: the owner looks in the store every poll for it to be done, or
 // claims it again (its holder may have died); a helper leaves it.
 struct Engine::snapshotWork {
+  // Ten thousand collections of ten documents are copied in about as many
+  // round trips as reads, writes and index listings; reading sixteen
+  // together takes one in three of them away. A larger group adds little,
+  // and holds more documents in one worker's hands.
+  static constexpr size_t kReadTogether = 16;
+
   snapshotWork(std::span<const std::string> names, rangeClaims& range_claims, bool as_helper)
       : collections(names), claims(range_claims), helper(as_helper) {}
 
@@ -69,7 +75,10 @@ struct Engine::snapshotWork {
   std::atomic<int64_t> copied{0};   // documents this process inserted, duplicates included
   std::mutex refresh_mu;            // one worker at a time reads the store for the others
   std::mutex mu;
-  size_t next = 0;     // guarded by mu
+  size_t next = 0;  // guarded by mu
+  // The most collections one worker opens at once, reading the small ones
+  // whole together; guarded by mu, halved by every such read that fails.
+  size_t together = kReadTogether;
   size_t waiting = 0;  // guarded by mu; ranges claimed elsewhere, over every collection
   std::deque<std::shared_ptr<snapshotCollection>> open;  // guarded by mu; with unclaimed ranges
   // Opened and not complete, for the periodic progress records: one task

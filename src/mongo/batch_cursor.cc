@@ -74,6 +74,22 @@ base::Result<std::unique_ptr<BatchCursor>> BatchCursor::Find(const base::Context
   return cursor;
 }
 
+base::Result<std::unique_ptr<BatchCursor>> BatchCursor::Aggregate(
+    const base::Context& ctx, Client& client, std::string_view db, std::string_view collection,
+    const bson_t* pipeline, int32_t batch_size) {
+  auto cursor = Open(ctx, client, db, std::string(collection), batch_size, /*for_writes=*/false);
+  if (!cursor) return cursor.error();
+  bson::Doc cmd;
+  bson_t opts;
+  BSON_APPEND_UTF8(cmd.get(), "aggregate", (*cursor)->collection_.c_str());
+  BSON_APPEND_ARRAY(cmd.get(), "pipeline", pipeline);
+  BSON_APPEND_DOCUMENT_BEGIN(cmd.get(), "cursor", &opts);
+  BSON_APPEND_INT32(&opts, "batchSize", batch_size);
+  bson_append_document_end(cmd.get(), &opts);
+  if (auto st = (*cursor)->Run(ctx, cmd.get(), Command::Read); !st) return st.error();
+  return cursor;
+}
+
 base::Result<std::unique_ptr<BatchCursor>> BatchCursor::RunWrite(const base::Context& ctx,
                                                                  Client& client,
                                                                  std::string_view db,

@@ -43,6 +43,13 @@ class BatchCursor {
                                                          std::string_view collection,
                                                          const bson_t* filter, int32_t batch_size,
                                                          int64_t limit = 0);
+  // Sends {aggregate: collection, pipeline, cursor: {batchSize}} the way
+  // Find sends a find. The pipeline must not write.
+  static base::Result<std::unique_ptr<BatchCursor>> Aggregate(const base::Context& ctx,
+                                                              Client& client, std::string_view db,
+                                                              std::string_view collection,
+                                                              const bson_t* pipeline,
+                                                              int32_t batch_size);
   // Sends a write command whose reply opens a cursor of results (the
   // client-level bulkWrite on admin) to a writable server, with the client's
   // write concern. The reply of a command whose write concern failed is

@@ -10,8 +10,10 @@
 #include <set>
 #include <span>
 #include <string>
+#include <unordered_map>
 #include <utility>
 
+#include "base/strings.h"
 #include "bson/doc.h"
 #include "bson/element.h"
 #include "log/logger.h"
@@ -538,6 +540,101 @@ base::Result<std::optional<std::vector<Document>>> Reader::ReadWholeRange(
   docs.reserve((*first)->size());
   for (bson::Raw& doc : **first) docs.push_back(Document{std::string(collection), std::move(doc)});
   return std::optional<std::vector<Document>>(std::move(docs));
+}
+
+namespace {
+
+// The stages that read one collection of a group: at most limit of its
+// documents, each wrapped as {c: collection, d: document} so that the
+// union's output tells whose it is. $literal keeps a name from being read
+// as a field path.
+base::Status appendWholeStages(bson_t* stages, std::string_view collection, int64_t limit) {
+  bson_t stage;
+  bson_t spec;
+  bson_t literal;
+  bool ok = BSON_APPEND_DOCUMENT_BEGIN(stages, "0", &stage) &&
+            BSON_APPEND_INT64(&stage, "$limit", limit) && bson_append_document_end(stages, &stage);
+  ok = ok && BSON_APPEND_DOCUMENT_BEGIN(stages, "1", &stage) &&
+       BSON_APPEND_DOCUMENT_BEGIN(&stage, "$replaceWith", &spec) &&
+       BSON_APPEND_DOCUMENT_BEGIN(&spec, "c", &literal) &&
+       bson_append_utf8(&literal, "$literal", -1, collection.data(),
+                        static_cast<int>(collection.size())) &&
+       bson_append_document_end(&spec, &literal) && BSON_APPEND_UTF8(&spec, "d", "$$ROOT") &&
+       bson_append_document_end(&stage, &spec) && bson_append_document_end(stages, &stage);
+  if (!ok)
+    return base::Errorf("the read of collection {} cannot be encoded", base::Quote(collection));
+  return base::OkStatus();
+}
+
+}  // namespace
+
+base::Result<std::vector<std::optional<std::vector<Document>>>> Reader::ReadWholeCollections(
+    const base::Context& ctx, std::span<const std::string> collections, int64_t max_docs) {
+  std::vector<std::optional<std::vector<Document>>> out(collections.size());
+  if (collections.empty()) return out;
+  const int64_t limit = std::clamp<int64_t>(max_docs, 0, std::numeric_limits<int32_t>::max()) + 1;
+  // Never filled by count: only the end of the documents or the reply's
+  // size cap ends the first batch, and the server closes a cursor it has
+  // drained.
+  const int64_t most = limit * static_cast<int64_t>(collections.size()) + 1;
+  if (most > std::numeric_limits<int32_t>::max()) {
+    return base::Error("too many documents for one reply");
+  }
+  bson::Doc pipeline;
+  if (auto st = appendWholeStages(pipeline.get(), collections.front(), limit); !st)
+    return st.error();
+  for (size_t i = 1; i < collections.size(); ++i) {
+    bson_t stage;
+    bson_t spec;
+    bson_t stages;
+    const std::string key = std::to_string(i + 1);
+    const std::string& name = collections[i];
+    if (!BSON_APPEND_DOCUMENT_BEGIN(pipeline.get(), key.c_str(), &stage) ||
+        !BSON_APPEND_DOCUMENT_BEGIN(&stage, "$unionWith", &spec) ||
+        !bson_append_utf8(&spec, "coll", -1, name.data(), static_cast<int>(name.size())) ||
+        !BSON_APPEND_ARRAY_BEGIN(&spec, "pipeline", &stages)) {
+      return base::Errorf("the read of collection {} cannot be encoded", base::Quote(name));
+    }
+    if (auto st = appendWholeStages(&stages, name, limit); !st) return st.error();
+    if (!bson_append_array_end(&spec, &stages) || !bson_append_document_end(&stage, &spec) ||
+        !bson_append_document_end(pipeline.get(), &stage)) {
+      return base::Errorf("the read of collection {} cannot be encoded", base::Quote(name));
+    }
+  }
+
+  auto lease = leaseCollection(ctx, collections.front());
+  if (!lease) return lease.error();
+  auto cursor = mongo::BatchCursor::Aggregate(ctx, lease->client, lease->shared->database,
+                                              collections.front(), pipeline.get(),
+                                              static_cast<int32_t>(most));
+  if (!cursor) return base::Errorf("aggregate: {}", cursor.error());
+  auto first = (*cursor)->Next(ctx);
+  if (!first) return first.error();
+  if (!first->has_value() || !(*cursor)->Exhausted()) {
+    return base::Error("the collections' documents do not fit in one reply");
+  }
+
+  std::unordered_map<std::string_view, size_t> index;
+  for (size_t i = 0; i < collections.size(); ++i) {
+    index.emplace(collections[i], i);
+    out[i].emplace();
+  }
+  for (const bson::Raw& wrapped : **first) {
+    const auto c = bson::Find(wrapped.bytes(), "c");
+    const auto d = bson::Find(wrapped.bytes(), "d");
+    const auto at = c && BSON_ITER_HOLDS_UTF8(&*c) ? index.find(bson::Utf8(*c)) : index.end();
+    if (at == index.end() || !d || !BSON_ITER_HOLDS_DOCUMENT(&*d)) {
+      return base::Error("aggregate returned a document the read did not ask for");
+    }
+    auto& docs = out[at->second];
+    if (!docs) continue;
+    if (static_cast<int64_t>(docs->size()) >= max_docs) {
+      docs.reset();  // more than max_docs
+      continue;
+    }
+    docs->push_back(Document{collections[at->second], wrapped.Within(bson::Embedded(*d))});
+  }
+  return out;
 }
 
 }  // namespace ferrolt::mongodb

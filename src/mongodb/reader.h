@@ -128,6 +128,14 @@ class Reader {
   base::Result<std::optional<std::vector<Document>>> ReadWholeRange(
       const base::Context& ctx, std::string_view collection, std::string_view strategy,
       const mongoid::MongoID& lower, const mongoid::MongoID& upper, int64_t max_docs);
+  // Each of the collections whole, as ReadWholeRange reads one under
+  // "single", in one aggregate ($unionWith, MongoDB 4.4 and later) and its
+  // one reply: one round trip for them all. Per collection, in the order
+  // given, its documents, or nullopt when it holds more than max_docs. A
+  // reply that cannot hold them all fails the read, as does a server that
+  // cannot run the pipeline.
+  base::Result<std::vector<std::optional<std::vector<Document>>>> ReadWholeCollections(
+      const base::Context& ctx, std::span<const std::string> collections, int64_t max_docs);
 
   // The database change stream's position right now, taken without waiting
   // for any event.

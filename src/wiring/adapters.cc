@@ -73,6 +73,11 @@ class readerSource final : public migrate::Source {
       const mongoid::MongoID& lower, const mongoid::MongoID& upper, int64_t max_docs) override {
     return r_->ReadWholeRange(ctx, collection, strategy, lower, upper, max_docs);
   }
+  base::Result<std::vector<std::optional<std::vector<mongodb::Document>>>> ReadWholeCollections(
+      const base::Context& ctx, std::span<const std::string> collections,
+      int64_t max_docs) override {
+    return r_->ReadWholeCollections(ctx, collections, max_docs);
+  }
   base::Result<std::vector<mongoid::MongoID>> SampleIDBoundaries(const base::Context& ctx,
                                                                  std::string_view collection,
                                                                  int n) override {

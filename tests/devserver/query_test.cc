@@ -276,6 +276,81 @@ TEST(PipelineTest, RunsTheSupportedStages) {
   EXPECT_EQ(bad.error().code, 40324);
 }
 
+// $unionWith appends another collection's documents after the pipeline's
+// own, through its own pipeline; $replaceWith builds each document from
+// field paths, $$ROOT and $literal, and refuses what it cannot evaluate.
+TEST(PipelineTest, UnionsCollectionsAndReplacesDocuments) {
+  const auto docs_of = [](std::vector<std::string> json) {
+    std::vector<DocPtr> docs;
+    for (const std::string& j : json) docs.push_back(std::make_shared<const std::string>(J(j)));
+    return docs;
+  };
+  const CollectionScan scan = [&](std::string_view coll) -> Outcome<std::vector<DocPtr>> {
+    if (coll == "b") return docs_of({R"({"_id": 1, "x": "b1"})", R"({"_id": 2, "x": "b2"})"});
+    return std::vector<DocPtr>{};
+  };
+  std::mt19937_64 rng(1);
+  const auto run = [&](const std::string& pipeline) {
+    std::string wrapped = J(R"({"p": )" + pipeline + "}");
+    return RunPipeline(docs_of({R"({"_id": 1, "x": "a1", "y": {"z": 3}})"}),
+                       Lookup(wrapped, "p")->data, rng, scan);
+  };
+  const auto text = [](const std::vector<DocPtr>& docs) {
+    std::string got;
+    for (const DocPtr& d : docs) got += ToJson(*d);
+    return got;
+  };
+
+  struct Case {
+    std::string pipeline;
+    std::string want;  // empty: the error code below
+    int32_t code = 0;
+  };
+  for (const Case& c : std::vector<Case>{
+           {R"([{"$replaceWith": {"c": {"$literal": "$a"}, "d": "$$ROOT"}},
+                {"$unionWith": {"coll": "b", "pipeline": [{"$limit": 1},
+                   {"$replaceWith": {"c": {"$literal": "b"}, "d": "$$ROOT"}}]}},
+                {"$unionWith": "none"}])",
+            R"({ "c" : "$a", "d" : { "_id" : 1, "x" : "a1", "y" : { "z" : 3 } } })"
+            R"({ "c" : "b", "d" : { "_id" : 1, "x" : "b1" } })"},
+           {R"([{"$unionWith": "b"}, {"$replaceWith": "$$ROOT"}])",
+            R"({ "_id" : 1, "x" : "a1", "y" : { "z" : 3 } }{ "_id" : 1, "x" : "b1" })"
+            R"({ "_id" : 2, "x" : "b2" })"},
+           {R"([{"$replaceWith": {"z": "$y.z", "gone": "$nope", "list": ["$x", "$nope", 7]}}])",
+            R"({ "z" : 3, "list" : [ "a1", null, 7 ] })"},
+           {R"([{"$replaceWith": "$y"}])", R"({ "z" : 3 })"},
+           {R"([{"$replaceWith": "$x"}])", "", 40228},
+           {R"([{"$replaceWith": {"v": {"$concat": ["a"]}}}])", "", 168},
+           {R"([{"$replaceWith": {"v": "$$NOW"}}])", "", 17276},
+           {R"([{"$unionWith": {"coll": "b", "into": 1}}])", "", 40415},
+           {R"([{"$unionWith": 5}])", "", 9},
+       }) {
+    SCOPED_TRACE(c.pipeline);
+    auto out = run(c.pipeline);
+    if (c.code != 0) {
+      ASSERT_FALSE(out.has_value());
+      EXPECT_EQ(out.error().code, c.code);
+      continue;
+    }
+    ASSERT_TRUE(out.has_value()) << out.error().message;
+    EXPECT_EQ(text(*out), c.want);
+  }
+  // A document wrapped past the size the server returns fails the whole
+  // aggregation.
+  DocBuilder big;
+  big.AppendString("v", std::string(kMaxBsonObjectSize - 20, 'x'));  // 16 MiB - 7
+  std::vector<DocPtr> at_the_cap = {std::make_shared<const std::string>(big.Finish())};
+  std::string wrap = J(R"({"p": [{"$replaceWith": {"c": "a name", "d": "$$ROOT"}}]})");
+  std::string same = J(R"({"p": [{"$replaceWith": "$$ROOT"}]})");
+  EXPECT_TRUE(RunPipeline(at_the_cap, Lookup(same, "p")->data, rng, scan).has_value());
+  auto too_large = RunPipeline(at_the_cap, Lookup(wrap, "p")->data, rng, scan);
+  ASSERT_FALSE(too_large.has_value());
+  EXPECT_EQ(too_large.error().code, 10334);
+  // Without a database to read, a union is refused rather than empty.
+  std::string union_only = J(R"({"p": [{"$unionWith": "b"}]})");
+  EXPECT_FALSE(RunPipeline({}, Lookup(union_only, "p")->data, rng).has_value());
+}
+
 TEST(SortOrderTest, SortsAcrossTypesInBsonOrder) {
   auto s = SortOrder::Compile(J(R"({"v": 1})"));
   ASSERT_TRUE(s.has_value());

@@ -442,6 +442,100 @@ TEST_F(SnapshotTest, AFailedReadAtOnceFailsTheRangeAndTheResumeCopiesIt) {
   EXPECT_EQ(src->Calls(SourceOp::ReadRange).size(), 2U);
 }
 
+// Collections not planned yet are read whole together: a worker takes an
+// even share of what is left, at most sixteen, in one call (one alone is
+// read as always). What one holds decides as before: the small ones are
+// copied from that read, a larger one is estimated, planned and read again.
+// A failed read together leaves each of its collections to be read on its
+// own and halves later groups.
+TEST_F(SnapshotTest, CollectionsNotPlannedYetAreReadTogether) {
+  struct Case {
+    std::string name;
+    int64_t workers;
+    bool fail_first;
+    // Of the calls, in order: each share follows from what is left alone,
+    // whichever worker takes it.
+    std::vector<size_t> together;
+  };
+  for (const Case& c : std::vector<Case>{
+           // 41 collections: 16, then ceil(25 / 2) = 13, 6, 3, 2 and a last one alone.
+           {"two workers", 2, false, {16, 13, 6, 3, 2}},
+           {"the first read together fails", 1, true, {16, 8, 8, 8}},
+       }) {
+    SCOPED_TRACE(c.name);
+    src = std::make_shared<FakeSource>();
+    dst = std::make_shared<FakeDestination>();
+    store = std::make_shared<checkpoint::MemoryStore>();
+    cfg.Snapshot.WorkersPerCollection = c.workers;
+    cfg.Snapshot.RangeMinBatches = 2;
+    std::vector<std::string> names = {"larger"};
+    Seed("larger", IntDocs(0, 11));  // one document more than a write batch (10)
+    for (int i = 0; i < 40; ++i) {
+      names.push_back(fmt::format("c{:02}", i));
+      Seed(names.back(), IntDocs(0, i % 11));
+    }
+    std::atomic<bool> failed{false};
+    src->SetRule([&](const SourceCall& call) -> base::Status {
+      if (c.fail_first && call.op == SourceOp::ReadWholeCollections && !failed.exchange(true)) {
+        return base::Error("Unrecognized pipeline stage name: '$unionWith'");
+      }
+      return base::OkStatus();
+    });
+    ASSERT_TRUE(Run(PhaseSnapshot()));
+
+    std::vector<size_t> sizes;
+    std::multiset<std::string> read_together;
+    for (const auto& call : src->Calls(SourceOp::ReadWholeCollections)) {
+      EXPECT_EQ(call.n, 10);
+      sizes.push_back(call.collections.size());
+      if (call.ok) read_together.insert(call.collections.begin(), call.collections.end());
+    }
+    EXPECT_EQ(sizes, c.together);
+    std::multiset<std::string> read_alone;  // at once, on its own
+    std::vector<std::string> read_ranges;   // as planned ranges
+    for (const auto& call : src->Calls(SourceOp::ReadRange)) {
+      if (call.n == 10) {
+        read_alone.insert(call.collection);
+      } else {
+        read_ranges.push_back(call.collection);
+      }
+    }
+    for (const std::string& name : names) {
+      SCOPED_TRACE(name);
+      EXPECT_EQ(read_together.count(name) + read_alone.count(name), 1U);
+      ExpectCopied(name);
+    }
+    EXPECT_EQ(read_ranges, std::vector<std::string>{"larger"});
+    std::set<std::string> estimated;
+    for (const auto& call : src->Calls(SourceOp::EstimateCount)) estimated.insert(call.collection);
+    EXPECT_EQ(estimated, std::set<std::string>{"larger"});
+    EXPECT_EQ(store->Calls(StoreOp::PlanSnapshot).size(), 1U);
+    EXPECT_EQ(Stored().Phase, ck::Phase::Streaming);
+  }
+}
+
+// A failure planned for one collection fails the read together, and then
+// strikes that collection's read on its own: its range fails as any read
+// at once that fails, and the others are copied.
+TEST_F(SnapshotTest, AReadFailureOfOneCollectionReadTogetherFailsOnlyItsRange) {
+  cfg.Snapshot.WorkersPerCollection = 1;
+  cfg.Snapshot.RangeMinBatches = 2;
+  for (const char* name : {"a", "b", "c"}) Seed(name, IntDocs(0, 5));
+  src->FailRead(ReadFailure{"b", mongoid::MongoID::Min(), 0, base::Error("cursor died"), 1});
+  const auto first = Run(PhaseSnapshot());
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error().Text(), "snapshot collection b: read range: cursor died");
+  const auto together = src->Calls(SourceOp::ReadWholeCollections);
+  ASSERT_EQ(together.size(), 1U);
+  EXPECT_FALSE(together[0].ok);
+  EXPECT_EQ(together[0].collections, (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(Stored().Snapshot.at("b").Ranges[0].State, ck::RangeState::Failed);
+
+  ASSERT_TRUE(Run(PhaseSnapshot()));
+  for (const char* name : {"a", "b", "c"}) ExpectCopied(name);
+  EXPECT_EQ(Stored().Snapshot.at("b").Ranges[0].Attempts, 2);
+}
+
 // Things that happened, and waits for them with a bound, so that a copy
 // that runs one collection after another fails instead of hanging.
 class Happenings {

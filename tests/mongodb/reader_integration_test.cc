@@ -7,6 +7,7 @@
 #include <chrono>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -489,6 +490,77 @@ TEST_F(ReaderTest, ReadWholeRangeTakesOnlyWhatOneReplyHolds) {
       reader->ReadWholeRange(base::Background(), "c", "single", MongoID::Min(), MongoID::Max(), 50);
   ASSERT_FALSE(failed.has_value());
   EXPECT_TRUE(mongo::IsServerError(failed.error(), 96)) << failed.error().Text();
+}
+
+// Collections read whole together come in one aggregate and its one
+// reply, each document with the bytes a find of it returns; one holding
+// more than asked for is left unread. A reply cut at the server's size cap
+// (its cursor killed) or a server that cannot run the pipeline fails the
+// read.
+TEST_F(ReaderTest, ReadWholeCollectionsTakesThemAllInOneReply) {
+  ASSERT_TRUE(server->Insert(kDB, "a", IntDocs(1, 20)));
+  ASSERT_TRUE(server->Insert(
+      kDB, "a", {Bytes(R"({"_id": "s", "c": "not the tag", "d": {"$numberDecimal": "1.5"},
+                 "$$ROOT": [1, {"x": null}, {"$oid": "65a000000000000000000001"}]})")}));
+  ASSERT_TRUE(server->Insert(kDB, "b", IntDocs(1, 6)));
+  ASSERT_TRUE(server->Insert(kDB, "large", MiBDocs(20)));
+  reader = Open(server->ReplicaSetURI(), kDB, 7);
+  ASSERT_NE(reader, nullptr);
+
+  struct Case {
+    std::string name;
+    std::vector<std::string> collections;
+    int64_t most;
+    std::vector<std::optional<size_t>> want;  // documents of each; none: not read whole
+  };
+  const std::vector<Case> cases = {
+      {"every one whole", {"a", "b", "none"}, 21, {21, 6, 0}},
+      {"one too many in the first", {"a", "b"}, 20, {std::nullopt, 6}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server->ClearReceivedCommands();
+    auto read = reader->ReadWholeCollections(base::Background(), c.collections, c.most);
+    ASSERT_TRUE(read.has_value()) << read.error().Text();
+    ASSERT_EQ(read->size(), c.want.size());
+    for (size_t i = 0; i < c.want.size(); ++i) {
+      const std::string& name = c.collections[i];
+      SCOPED_TRACE(name);
+      ASSERT_EQ((*read)[i].has_value(), c.want[i].has_value());
+      if (!c.want[i]) continue;
+      auto alone = reader->ReadWholeRange(base::Background(), name, "single", MongoID::Min(),
+                                          MongoID::Max(), c.most);
+      ASSERT_TRUE(alone.has_value() && alone->has_value());
+      std::multiset<std::string> together_bytes;
+      std::multiset<std::string> alone_bytes;
+      for (const Document& doc : *(*read)[i]) {
+        EXPECT_EQ(doc.Collection, name);
+        together_bytes.emplace(doc.BSON.AsStringView());
+      }
+      for (const Document& doc : **alone) alone_bytes.emplace(doc.BSON.AsStringView());
+      EXPECT_EQ(together_bytes.size(), *c.want[i]);
+      EXPECT_EQ(together_bytes, alone_bytes);
+    }
+    EXPECT_EQ(server->ReceivedCommands("aggregate").size(), 1u);
+    EXPECT_TRUE(server->ReceivedCommands("getMore").empty());
+    EXPECT_TRUE(server->ReceivedCommands("killCursors").empty());
+  }
+
+  server->ClearReceivedCommands();
+  auto cut =
+      reader->ReadWholeCollections(base::Background(), std::vector<std::string>{"b", "large"}, 100);
+  ASSERT_FALSE(cut.has_value());
+  EXPECT_EQ(cut.error().Text(), "the collections' documents do not fit in one reply");
+  EXPECT_TRUE(server->ReceivedCommands("getMore").empty());
+  EXPECT_EQ(server->ReceivedCommands("killCursors").size(), 1u);
+
+  ASSERT_TRUE(server->ConfigureFailPoint(
+      R"({"configureFailPoint": "failCommand", "mode": {"times": 1},
+          "data": {"failCommands": ["aggregate"], "errorCode": 40324}})"));
+  auto refused =
+      reader->ReadWholeCollections(base::Background(), std::vector<std::string>{"a", "b"}, 50);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(mongo::IsServerError(refused.error(), 40324)) << refused.error().Text();
 }
 
 TEST_F(ReaderTest, ReadRangeCancellation) {

@@ -65,6 +65,10 @@ class fakeSource final : public migrate::Source {
       const mongoid::MongoID&, int64_t) override {
     return unused("ReadWholeRange");
   }
+  base::Result<std::vector<std::optional<std::vector<mongodb::Document>>>> ReadWholeCollections(
+      const base::Context&, std::span<const std::string>, int64_t) override {
+    return unused("ReadWholeCollections");
+  }
   base::Result<std::vector<mongoid::MongoID>> SampleIDBoundaries(const base::Context&,
                                                                  std::string_view, int) override {
     return unused("SampleIDBoundaries");

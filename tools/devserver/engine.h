@@ -187,6 +187,8 @@ class Engine {
   Outcome<std::vector<DocPtr>> Scan(std::string_view db, std::string_view coll,
                                     std::string_view filter, size_t stop_after,
                                     bool descending = false);
+  // A generator of its own for one command, seeded from the shared one.
+  std::mt19937_64 NewRng();
   // Up to k distinct documents of a collection chosen at random (in _id
   // order), without gathering the others.
   std::vector<DocPtr> RandomDocuments(std::string_view db, std::string_view coll, size_t k);

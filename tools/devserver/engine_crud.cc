@@ -382,13 +382,13 @@ Outcome<std::vector<DocPtr>> Engine::Scan(std::string_view db, std::string_view 
   return out;
 }
 
+std::mt19937_64 Engine::NewRng() {
+  std::lock_guard lk(cursors_mu_);  // guards sample_rng_
+  return std::mt19937_64(sample_rng_());
+}
+
 std::vector<DocPtr> Engine::RandomDocuments(std::string_view db, std::string_view coll, size_t k) {
-  uint64_t seed;
-  {
-    std::lock_guard lk(cursors_mu_);  // guards sample_rng_
-    seed = sample_rng_();
-  }
-  std::mt19937_64 rng(seed);
+  std::mt19937_64 rng = NewRng();
   std::vector<DocPtr> out;
   std::lock_guard lk(store_.mu());
   Collection* c = store_.FindLocked(db, coll);
@@ -711,15 +711,16 @@ Outcome<void> Engine::CmdAggregate(const Command& cmd, DocBuilder& r) {
                            RandomDocuments(cmd.db, *coll, static_cast<size_t>(*sample)))
                      : Scan(cmd.db, *coll, first_filter, 0);
   if (!docs) return std::unexpected(docs.error());
-  std::vector<DocPtr> out;
-  {
-    std::lock_guard lk(cursors_mu_);  // guards sample_rng_
-    auto res = RunPipeline(std::move(*docs), pipeline->data, sample_rng_);
-    if (!res) return std::unexpected(res.error());
-    out = std::move(*res);
-  }
+  // The pipeline runs on a generator of its own: a $unionWith in it takes
+  // the store's lock, which is never taken under the cursors'.
+  std::mt19937_64 rng = NewRng();
+  const CollectionScan scan = [&](std::string_view other) {
+    return Scan(cmd.db, other, std::string_view("\x05\0\0\0\0", 5), 0);
+  };
+  auto out = RunPipeline(std::move(*docs), pipeline->data, rng, scan);
+  if (!out) return std::unexpected(out.error());
   auto cursor = std::make_unique<Cursor>();
-  cursor->docs = std::move(out);
+  cursor->docs = std::move(*out);
   cursor->db = std::string(cmd.db);
   cursor->ns = NamespaceOf(cmd.db, *coll);
   cursor->collection = std::string(*coll);

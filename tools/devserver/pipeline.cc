@@ -315,8 +315,118 @@ Outcome<std::vector<DocPtr>> RunGroup(const std::vector<DocPtr>& docs, const Val
 
 }  // namespace
 
+namespace {
+
+// Appends what expr evaluates to over root under key, or nothing for a
+// missing field: "$$ROOT", "$path", {$literal: v}, a document or array of
+// such, any other constant. Other operators and variables are refused, as
+// a server that does not know them would.
+Outcome<void> AppendEvaluated(DocBuilder& out, std::string_view key, const Value& expr,
+                              std::string_view root, int depth) {
+  if (depth > kMaxNestingDepth) return Fail(code::kBadValue, "expression nests too deeply");
+  if (expr.type == bsontype::kString && expr.AsString().starts_with("$$")) {
+    const std::string_view var = expr.AsString().substr(2);
+    if (var != "ROOT" && var != "CURRENT") {
+      return Fail(17276, fmt::format("Use of undefined variable: {}", var));
+    }
+    out.AppendDocument(key, root);
+    return {};
+  }
+  if (expr.type == bsontype::kString && expr.AsString().starts_with("$")) {
+    if (auto v = LookupPath(root, expr.AsString().substr(1))) out.AppendValue(key, *v);
+    return {};
+  }
+  if (!expr.IsDocument() && !expr.IsArray()) {
+    out.AppendValue(key, expr);
+    return {};
+  }
+  DocIter it(expr.data);
+  if (expr.IsDocument()) {
+    DocIter peek(expr.data);
+    if (auto first = peek.Next(); first && first->key.starts_with("$")) {
+      if (first->key != "$literal") {
+        return Fail(168, fmt::format("Unrecognized expression '{}'", first->key));
+      }
+      if (peek.Next()) {
+        return Fail(15983, "An object representing an expression must have exactly one field");
+      }
+      out.AppendValue(key, first->value);
+      return {};
+    }
+    out.BeginDocument(key);
+  } else {
+    out.BeginArray(key);
+  }
+  size_t i = 0;
+  while (auto e = it.Next()) {
+    const std::string index = std::to_string(i);
+    const size_t before = out.Size();
+    if (auto ok = AppendEvaluated(out, expr.IsArray() ? index : e->key, e->value, root, depth + 1);
+        !ok) {
+      return ok;
+    }
+    // In an array a missing value stands as null.
+    if (expr.IsArray() && out.Size() == before) out.AppendNull(index);
+    ++i;
+  }
+  out.End();
+  return {};
+}
+
+Outcome<DocPtr> ReplaceWith(const Value& spec, std::string_view root) {
+  DocBuilder b;
+  if (auto ok = AppendEvaluated(b, "v", spec, root, 0); !ok) return std::unexpected(ok.error());
+  const std::string wrapped = b.Finish();
+  const auto v = Lookup(wrapped, "v");
+  if (!v || !v->IsDocument()) {
+    return Fail(40228, fmt::format("'replacement document' must evaluate to an object, but "
+                                   "resulting value was: {}",
+                                   v ? ShellText(*v) : std::string("MISSING")));
+  }
+  // A document made bigger than the server returns fails the whole
+  // aggregation, as mongod's does.
+  if (v->data.size() > kMaxBsonObjectSize) {
+    return Fail(10334, fmt::format("BSONObj size: {} (0x{:X}) is invalid. Size must be between 0 "
+                                   "and 16793600(16MB)",
+                                   v->data.size(), v->data.size()));
+  }
+  return std::make_shared<const std::string>(v->data);
+}
+
+Outcome<std::vector<DocPtr>> UnionWith(const Value& spec, std::mt19937_64& rng,
+                                       const CollectionScan& scan) {
+  std::string_view coll;
+  std::optional<Value> sub;
+  if (spec.type == bsontype::kString) {
+    coll = spec.AsString();
+  } else if (spec.IsDocument()) {
+    DocIter it(spec.data);
+    while (auto e = it.Next()) {
+      if (e->key == "coll" && e->value.type == bsontype::kString) {
+        coll = e->value.AsString();
+      } else if (e->key == "pipeline" && e->value.IsArray()) {
+        sub = e->value;
+      } else {
+        return Fail(40415, fmt::format("BSON field '$unionWith.{}' is an unknown field or has the "
+                                       "wrong type",
+                                       e->key));
+      }
+    }
+  } else {
+    return Fail(code::kFailedToParse,
+                "the $unionWith stage specification must be an object or string");
+  }
+  if (coll.empty()) return Fail(code::kFailedToParse, "$unionWith requires a collection");
+  if (!scan) return Fail(code::kBadValue, "$unionWith is not available here");
+  auto docs = scan(coll);
+  if (!docs || !sub) return docs;
+  return RunPipeline(std::move(*docs), sub->data, rng, scan);
+}
+
+}  // namespace
+
 Outcome<std::vector<DocPtr>> RunPipeline(std::vector<DocPtr> docs, std::string_view pipeline,
-                                         std::mt19937_64& rng) {
+                                         std::mt19937_64& rng, const CollectionScan& scan) {
   auto stages = PipelineStages(pipeline);
   if (!stages) return std::unexpected(stages.error());
   for (const auto& [name, spec] : *stages) {
@@ -366,6 +476,17 @@ Outcome<std::vector<DocPtr>> RunPipeline(std::vector<DocPtr> docs, std::string_v
       auto out = RunGroup(docs, spec);
       if (!out) return out;
       docs = std::move(*out);
+    } else if (name == "$replaceWith") {
+      for (DocPtr& d : docs) {
+        auto replaced = ReplaceWith(spec, *d);
+        if (!replaced) return std::unexpected(replaced.error());
+        d = std::move(*replaced);
+      }
+    } else if (name == "$unionWith") {
+      auto more = UnionWith(spec, rng, scan);
+      if (!more) return more;
+      docs.insert(docs.end(), std::make_move_iterator(more->begin()),
+                  std::make_move_iterator(more->end()));
     } else if (name == "$changeStream") {
       return Fail(40602, "$changeStream is only valid as the first stage in a pipeline");
     } else {

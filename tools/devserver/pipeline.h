@@ -1,9 +1,11 @@
 // Projections, sort orders and the aggregation stages the dev server runs
-// over documents ($match, $project, $sort, $skip, $limit, $sample, $count
-// and a $group with $sum/$first/$last, enough for driver count helpers).
+// over documents ($match, $project, $sort, $skip, $limit, $sample, $count,
+// a $group with $sum/$first/$last, enough for driver count helpers, and
+// $unionWith and $replaceWith over field paths, $$ROOT and $literal).
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -61,9 +63,13 @@ class SortOrder {
 // The size a $sample stage's specification asks for, or the stage's error.
 Outcome<int64_t> SampleSize(const Value& stage);
 
+// The documents of another collection of the same database, for
+// $unionWith; empty where the pipeline runs over no database.
+using CollectionScan = std::function<Outcome<std::vector<DocPtr>>(std::string_view collection)>;
+
 // Runs the stages of an aggregation pipeline (without $changeStream) over docs.
 Outcome<std::vector<DocPtr>> RunPipeline(std::vector<DocPtr> docs, std::string_view pipeline,
-                                         std::mt19937_64& rng);
+                                         std::mt19937_64& rng, const CollectionScan& scan = {});
 
 // Names of the stages a pipeline holds, validating its shape (an array of
 // one-field documents).

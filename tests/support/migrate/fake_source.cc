@@ -70,6 +70,8 @@ std::string_view String(SourceOp op) {
       return "PlanPartitions";
     case SourceOp::ReadRange:
       return "ReadRange";
+    case SourceOp::ReadWholeCollections:
+      return "ReadWholeCollections";
     case SourceOp::Get:
       return "Get";
     case SourceOp::AwaitMajority:
@@ -485,6 +487,45 @@ base::Result<std::optional<std::vector<mongodb::Document>>> FakeSource::ReadWhol
   });
   if (!st) return st.error();
   return whole;
+}
+
+base::Result<std::vector<std::optional<std::vector<mongodb::Document>>>>
+FakeSource::ReadWholeCollections(const base::Context& ctx, std::span<const std::string> collections,
+                                 int64_t max_docs) {
+  Call call{.op = Op::ReadWholeCollections,
+            .n = static_cast<int>(std::min<int64_t>(max_docs, std::numeric_limits<int>::max())),
+            .collections = {collections.begin(), collections.end()}};
+  std::vector<std::optional<std::vector<mongodb::Document>>> out;
+  auto st = Do(ctx, call, [&]() -> base::Status {
+    size_t bytes = 0;
+    for (const std::string& collection : collections) {
+      {
+        std::lock_guard lk(mu_);
+        for (const ReadFailure& f : read_failures_) {
+          if (f.collection == collection && f.lower.IsMin()) return f.err;
+        }
+      }
+      auto docs =
+          selectRange(collection, "single", mongoid::MongoID::Min(), mongoid::MongoID::Max());
+      if (!docs) return docs.error();
+      auto& whole = out.emplace_back();
+      if (static_cast<int64_t>(docs->size()) > max_docs) {
+        // The look into a larger one: max_docs + 1 of its documents.
+        for (size_t i = 0; i <= static_cast<size_t>(max_docs); ++i) bytes += (*docs)[i].size();
+        continue;
+      }
+      whole.emplace();
+      for (bson::Raw& doc : *docs) {
+        bytes += doc.size();
+        whole->push_back(mongodb::Document{collection, std::move(doc)});
+      }
+    }
+    if (bytes > kReplyBytes)
+      return base::Error("the collections' documents do not fit in one reply");
+    return base::OkStatus();
+  });
+  if (!st) return st.error();
+  return out;
 }
 
 base::Result<std::vector<mongoid::MongoID>> FakeSource::SampleIDBoundaries(

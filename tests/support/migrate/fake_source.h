@@ -57,6 +57,7 @@ enum class SourceOp {
   OpenChangeStream,
   PlanPartitions,
   ReadRange,
+  ReadWholeCollections,
   SampleIDBoundaries,
   SampleKeys,
   Scan,
@@ -73,7 +74,8 @@ struct SourceCall {
   int n = 0;           // PlanPartitions, SampleIDBoundaries; ReadRange at once: its most
   bson::Raw token{};   // OpenChangeStream
   bson::Raw filter{};  // Scan
-  bool ok = false;     // how the call ended
+  std::vector<std::string> collections{};  // ReadWholeCollections, whose n is max_docs
+  bool ok = false;                         // how the call ended
 };
 
 // A range read that fails: the read of collection whose lower bound is
@@ -158,6 +160,13 @@ class FakeSource final : public Source, public checkpoint::CallGate<SourceCall> 
   base::Result<std::optional<std::vector<mongodb::Document>>> ReadWholeRange(
       const base::Context& ctx, std::string_view collection, std::string_view strategy,
       const mongoid::MongoID& lower, const mongoid::MongoID& upper, int64_t max_docs) override;
+  // Each collection as ReadWholeRange reads it under "single", in one call;
+  // fails, reading nothing, when a read failure is planned for one of them
+  // (it strikes on the read on its own that follows) or their documents
+  // exceed one 16 MiB reply.
+  base::Result<std::vector<std::optional<std::vector<mongodb::Document>>>> ReadWholeCollections(
+      const base::Context& ctx, std::span<const std::string> collections,
+      int64_t max_docs) override;
   // The sample is max(n, 1) documents spread evenly over the _id order, the
   // middles of k equal parts: the documents at positions
   // (2i + 1) * count / 2k for i < k, k = min(max(n, 1), count). Like a
