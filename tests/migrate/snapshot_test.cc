@@ -2,8 +2,10 @@
 // resumed run goes on, and what happens to documents that cannot be written.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <limits>
 #include <mutex>
 #include <set>
@@ -453,8 +455,9 @@ TEST_F(SnapshotTest, CollectionsNotPlannedYetAreReadTogether) {
     std::string name;
     int64_t workers;
     bool fail_first;
-    // Of the calls, in order: each share follows from what is left alone,
-    // whichever worker takes it.
+    // Of the calls, largest first: each share follows from what is left
+    // alone, whichever worker takes it, but two workers' calls may arrive
+    // in either order.
     std::vector<size_t> together;
   };
   for (const Case& c : std::vector<Case>{
@@ -490,6 +493,7 @@ TEST_F(SnapshotTest, CollectionsNotPlannedYetAreReadTogether) {
       sizes.push_back(call.collections.size());
       if (call.ok) read_together.insert(call.collections.begin(), call.collections.end());
     }
+    std::ranges::sort(sizes, std::greater<>());
     EXPECT_EQ(sizes, c.together);
     std::multiset<std::string> read_alone;  // at once, on its own
     std::vector<std::string> read_ranges;   // as planned ranges
