@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/budget.h"
 #include "base/chan.h"
 #include "base/clock.h"
 #include "base/context.h"
@@ -266,10 +267,13 @@ class Engine {
   void warnOnSnapshotPlanDrift(const checkpoint::State& state);
 
   // --- stream (stream_batcher.cc, stream_writer.cc)
+  // The changes' documents, from the batcher's batches to their writes,
+  // hold bytes of budget: a burst of large documents waits for earlier ones
+  // to be written instead of filling every writer's queue.
   base::Status streamBatcher(const base::Context& ctx, checkpoint::Checkpoint& ckpt,
                              base::TaskQueue<mongodb::StreamItem>& changes,
                              std::span<const std::unique_ptr<base::Chan<streamBatch>>> queues,
-                             watermark& wm, drainGoal* drain);
+                             base::Budget& budget, watermark& wm, drainGoal* drain);
   base::Status awaitApplied(const base::Context& ctx, const watermark& wm, int64_t seq,
                             const std::function<void()>& offerAll);
   // A drop or rename of the source, done on the destination (stream_ddl.cc);
@@ -280,7 +284,7 @@ class Engine {
   // watermark until ctx ends.
   void streamGauges(const base::Context& ctx, const std::string& run_id, const watermark& wm);
   base::Status streamWriter(const base::Context& ctx, checkpoint::Checkpoint& ckpt,
-                            base::Chan<streamBatch>& queue, watermark& wm);
+                            base::Chan<streamBatch>& queue, base::Budget& budget, watermark& wm);
   base::Status applyBatch(const base::Context& ctx, const std::string& run_id,
                           std::span<const seqOp> batch, watermark& wm);
   // A run: upserts, or deletes, of documents that no other change of its
@@ -331,6 +335,11 @@ class Engine {
   const log::Logger log_;
   const std::string owner_;
   base::Clock& clock_;
+  // The most bytes of change documents between the stream's batcher and
+  // their writes: as many full batches as the default writers, one each.
+  // Small documents never reach it (16 writers x 6 batches x 200 changes
+  // of 2 KiB is 38 MiB).
+  size_t streamBytesInFlight_ = size_t{256} << 20;
 
   std::mutex mu_;
   checkpoint::Lease lease_;  // guarded by mu_; an empty Token means none is held

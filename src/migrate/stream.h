@@ -20,6 +20,8 @@ struct seqOp {
   // The document's identity as the destination compares _ids
   // (mongoid::Identity): what routes and collapses changes.
   std::string identity;
+  // What it holds of the stream's byte budget, given back once written.
+  size_t held = 0;
 };
 
 // Operations of one writer, in ascending seq order.

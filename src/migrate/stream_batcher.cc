@@ -20,6 +20,9 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr size_t kWriterQueue = 4;
+// A writer's batch also ends at this many bytes of documents, as the
+// snapshot's does.
+constexpr size_t kStreamBatchBytes = size_t{16} << 20;
 constexpr int64_t kDefaultBatchSize = 200;
 constexpr base::Duration kDefaultBatchMaxAge = 500ms;
 constexpr base::Duration kGaugePeriod = 250ms;
@@ -53,6 +56,7 @@ base::Status Engine::runStream(const base::Context& ctx, checkpoint::Checkpoint&
 
   watermark wm;
   const auto n = static_cast<size_t>(std::max<int64_t>(1, cfg_.Stream.Writers));
+  base::Budget budget(streamBytesInFlight_);
   std::vector<std::unique_ptr<base::Chan<streamBatch>>> queues;
   queues.reserve(n);
   for (size_t i = 0; i < n; ++i)
@@ -64,7 +68,7 @@ base::Status Engine::runStream(const base::Context& ctx, checkpoint::Checkpoint&
   writers.reserve(n);
   for (size_t i = 0; i < n; ++i) {
     writers.emplace_back([&, i] {
-      if (auto st = streamWriter(stream.ctx, ckpt, *queues[i], wm); !st) {
+      if (auto st = streamWriter(stream.ctx, ckpt, *queues[i], budget, wm); !st) {
         {
           std::lock_guard lk(err_mu);
           if (!writer_err) writer_err = st.error();
@@ -76,7 +80,7 @@ base::Status Engine::runStream(const base::Context& ctx, checkpoint::Checkpoint&
 
   std::jthread gauges([&] { streamGauges(stream.ctx, ckpt.RunID(), wm); });
 
-  const base::Status batcher = streamBatcher(stream.ctx, ckpt, *changes, queues, wm, drain);
+  const base::Status batcher = streamBatcher(stream.ctx, ckpt, *changes, queues, budget, wm, drain);
 
   // A batcher that ended on its own (a drain) lets the writers finish on
   // closed queues; cancelling them first would pass for their failure.
@@ -136,10 +140,11 @@ base::Status Engine::awaitApplied(const base::Context& ctx, const watermark& wm,
 base::Status Engine::streamBatcher(const base::Context& ctx, checkpoint::Checkpoint& ckpt,
                                    base::TaskQueue<mongodb::StreamItem>& changes,
                                    std::span<const std::unique_ptr<base::Chan<streamBatch>>> queues,
-                                   watermark& wm, drainGoal* drain) {
+                                   base::Budget& budget, watermark& wm, drainGoal* drain) {
   const std::string& run_id = ckpt.RunID();
   const size_t n = queues.size();
   std::vector<streamBatch> pending(n);
+  std::vector<size_t> pending_bytes(n);
   const auto batch_size =
       static_cast<size_t>(cfg_.Stream.BatchSize < 1 ? kDefaultBatchSize : cfg_.Stream.BatchSize);
   const base::Duration period =
@@ -159,6 +164,7 @@ base::Status Engine::streamBatcher(const base::Context& ctx, checkpoint::Checkpo
   const auto offer = [&](size_t i) -> base::Status {
     if (auto st = queues[i]->Send(ctx, std::move(pending[i])); !st) return st;
     pending[i] = streamBatch{};
+    pending_bytes[i] = 0;
     return base::OkStatus();
   };
   const auto offerAll = [&] {
@@ -275,8 +281,17 @@ base::Status Engine::streamBatcher(const base::Context& ctx, checkpoint::Checkpo
     const uint32_t shard =
         shardForKey(std::span(reinterpret_cast<const uint8_t*>(identity.data()), identity.size()),
                     static_cast<uint32_t>(n));
-    pending[shard].push_back(seqOp{seq, std::move(*op), change.ResumeToken, std::move(identity)});
-    if (pending[shard].size() >= batch_size) {
+    // Out of budget, the partial batches go to their writers first: what
+    // they hold comes back only once it is written.
+    const size_t bytes = op->BSON.size();
+    if (!budget.TryTake(bytes)) {
+      offerAll();
+      if (auto st = budget.Take(ctx, bytes); !st) return st;
+    }
+    pending[shard].push_back(
+        seqOp{seq, std::move(*op), change.ResumeToken, std::move(identity), budget.Cost(bytes)});
+    pending_bytes[shard] += bytes;
+    if (pending[shard].size() >= batch_size || pending_bytes[shard] >= kStreamBatchBytes) {
       if (auto st = offer(shard); !st) return st;
     }
   }

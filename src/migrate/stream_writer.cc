@@ -14,12 +14,16 @@ void markAll(std::span<const seqOp* const> group, watermark& wm) {
 }
 
 base::Status Engine::streamWriter(const base::Context& ctx, checkpoint::Checkpoint& ckpt,
-                                  base::Chan<streamBatch>& queue, watermark& wm) {
+                                  base::Chan<streamBatch>& queue, base::Budget& budget,
+                                  watermark& wm) {
   for (;;) {
     auto next = queue.Recv(ctx);
     if (!next) return next.error();
     if (!next->has_value()) return base::OkStatus();
     const base::Status st = applyBatch(ctx, ckpt.RunID(), **next, wm);
+    size_t held = 0;
+    for (const seqOp& op : **next) held += op.held;
+    budget.Give(held);
     const auto [done, token] = wm.current();
     ckpt.RecordStreamToken(done, token);
     if (!st) return st;

@@ -17,6 +17,13 @@
 #include "tests/migrate/engine_fixture.h"
 
 namespace ferrolt::migrate {
+
+struct engineAccess {
+  static void SetStreamBytesInFlight(Engine& engine, size_t bytes) {
+    engine.streamBytesInFlight_ = bytes;
+  }
+};
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -128,7 +135,13 @@ class StreamTest : public EngineFixture {
 
   void Start() {
     run_ = base::WithCancel(base::Background());
-    running_ = std::thread([this] { result_ = Run(PhaseStream(), run_.ctx); });
+    running_ = std::thread([this] {
+      auto engine = NewEngine();
+      if (stream_bytes_in_flight_ > 0) {
+        engineAccess::SetStreamBytesInFlight(*engine, stream_bytes_in_flight_);
+      }
+      result_ = engine->RunPhase(run_.ctx, PhaseStream(), std::string(kRun));
+    });
   }
   // Interrupts the run and waits for it; Result() then holds its end.
   void Stop() {
@@ -148,6 +161,7 @@ class StreamTest : public EngineFixture {
   }
 
   int fed_ = 0;
+  size_t stream_bytes_in_flight_ = 0;  // 0: the engine's own
 
  private:
   base::CancelableContext run_ = base::WithCancel(base::Background());
@@ -328,6 +342,57 @@ TEST_F(StreamTest, AStuckChangeHoldsTheTokenBackUntilItLands) {
   EXPECT_EQ(dst->Count(kDestDB, "c"), 100U);
   EXPECT_GE(metrics->CounterValue("ferrolt_stream_bulk_failures_total"), 1);
   EXPECT_GE(metrics->CounterValue("ferrolt_stream_retries_total", {{"op", "upsert"}}), 2);
+}
+
+// Large documents: a writer's batch also ends at 16 MiB, and the documents
+// between the batcher and their writes stay within the byte budget however
+// many writers and queued batches there are, so a destination that holds
+// the writes up holds the stream back instead of filling every queue.
+TEST_F(StreamTest, LargeDocumentsAreBatchedAndHeldBackByBytes) {
+  const std::string mib(size_t{1} << 20, 'x');
+  const auto big = [&](int id) {
+    return JSONDoc(fmt::format(R"({{"_id": {{"$numberInt": "{}"}}, "pad": "{}"}})", id, mib));
+  };
+  cfg.Stream.BatchMaxAge = 200ms;
+  cfg.Stream.Writers = 16;
+  stream_bytes_in_flight_ = size_t{4} << 20;
+  dst->Hold();
+  for (int id = 0; id < 40; ++id) Feed(mongodb::EventInsert, "c", big(id));
+  Start();
+  // Four documents of just over 1 MiB each are all the budget holds: three
+  // received and one that waits for room.
+  ASSERT_TRUE(Eventually([&] {
+    return metrics->GaugeValue("ferrolt_stream_pending_changes", {{"run_id", std::string(kRun)}}) ==
+           4;
+  }));
+  std::this_thread::sleep_for(300ms);  // the gauge ticks every 250 ms
+  EXPECT_EQ(metrics->GaugeValue("ferrolt_stream_pending_changes", {{"run_id", std::string(kRun)}}),
+            4);
+  EXPECT_TRUE(dst->Calls(DestinationOp::BulkUpsert).empty());
+  dst->Release();
+  ASSERT_TRUE(Eventually([&] { return StoredToken().ToVector() == Token(40).ToVector(); }));
+  Stop();
+  EXPECT_EQ(dst->Count(kDestDB, "c"), 40U);
+}
+
+TEST_F(StreamTest, AWritersBatchEndsAtSixteenMiB) {
+  const std::string mib(size_t{1} << 20, 'x');
+  // Batches end by their count, their bytes or a tick that does not come.
+  cfg.Stream.BatchMaxAge = 60s;
+  cfg.Stream.Writers = 1;
+  cfg.Stream.BatchSize = 200;
+  for (int id = 0; id < 36; ++id) {
+    Feed(mongodb::EventInsert, "c",
+         JSONDoc(fmt::format(R"({{"_id": {{"$numberInt": "{}"}}, "pad": "{}"}})", id, mib)));
+  }
+  Feed(mongodb::EventUnknown, "", bson::Raw());  // a position: moves the token, writes nothing
+  Start();
+  // Two batches cut by bytes; the last four wait for a tick.
+  ASSERT_TRUE(Eventually([&] { return dst->Count(kDestDB, "c") == 32U; }));
+  std::vector<size_t> sizes;
+  for (const auto& call : dst->Calls(DestinationOp::BulkUpsert)) sizes.push_back(call.docs.size());
+  EXPECT_EQ(sizes, (std::vector<size_t>{16, 16}));
+  Stop();
 }
 
 // A rename takes effect after every change before it, however long the
