@@ -99,6 +99,12 @@ std::optional<SnapshotProgress> Checkpoint::Progress(std::string_view collection
   return it->second.prog;
 }
 
+bool Checkpoint::Planned(std::string_view collection) const {
+  std::lock_guard lk(mem_.mu);
+  auto it = mem_.colls.find(collection);
+  return it != mem_.colls.end() && !it->second.prog.Ranges.empty();
+}
+
 base::Status Checkpoint::Err() const {
   if (const base::Error* fatal = fatal_.load(std::memory_order_acquire)) return *fatal;
   return base::OkStatus();

@@ -72,6 +72,8 @@ class Checkpoint {
   // A copy of the collection's plan and progress, ranges sorted by index;
   // nullopt for a collection without a plan.
   std::optional<SnapshotProgress> Progress(std::string_view collection) const;
+  // Whether the collection has a plan with ranges, without copying it.
+  bool Planned(std::string_view collection) const;
   // The fatal error once five consecutive flushes failed; it stays.
   [[nodiscard]] base::Status Err() const;
 

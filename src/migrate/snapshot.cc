@@ -414,7 +414,7 @@ std::vector<std::optional<Engine::wholeRead>> Engine::readWholeTogether(
   std::vector<std::string> unplanned;
   std::vector<size_t> at;
   for (size_t i = 0; i < names.size(); ++i) {
-    if (auto stored = ckpt.Progress(names[i]); stored && !stored->Ranges.empty()) continue;
+    if (ckpt.Planned(names[i])) continue;
     unplanned.push_back(names[i]);
     at.push_back(i);
   }
